@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace broker {
+
+struct FieldValue;
+struct FieldEntry;
+using FieldTable = std::vector<FieldEntry>;  // in wire order, duplicates kept
+using FieldArray = std::vector<FieldValue>;
+
+struct Decimal {
+  uint8_t scale = 0;
+  int32_t value = 0;
+  bool operator==(const Decimal&) const = default;
+};
+struct Timestamp {
+  uint64_t seconds = 0;
+  bool operator==(const Timestamp&) const = default;
+};
+struct ByteArray {
+  std::string bytes;
+  bool operator==(const ByteArray&) const = default;
+};
+struct Void {
+  bool operator==(const Void&) const = default;
+};
+
+// One value of a field table or array, by its type byte:
+// t b B s u I i l f d D S A T F V x.
+struct FieldValue {
+  std::variant<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, float,
+               double, Decimal, std::string, FieldArray, Timestamp, FieldTable, Void, ByteArray>
+      value;
+  bool operator==(const FieldValue&) const = default;
+};
+
+struct FieldEntry {
+  std::string key;
+  FieldValue value;
+  bool operator==(const FieldEntry&) const = default;
+};
+
+}  // namespace broker

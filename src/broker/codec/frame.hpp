@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace broker {
+
+inline constexpr uint8_t frameMethod = 1;
+inline constexpr uint8_t frameHeader = 2;
+inline constexpr uint8_t frameBody = 3;
+inline constexpr uint8_t frameHeartbeat = 8;
+inline constexpr uint8_t frameEnd = 0xCE;
+inline constexpr size_t frameOverhead = 8;  // type, channel, size, frame-end
+
+// "AMQP" 0 0 9 1
+inline constexpr std::string_view protocolHeader{"AMQP\x00\x00\x09\x01", 8};
+inline constexpr std::string_view heartbeatFrame{"\x08\x00\x00\x00\x00\x00\x00\xCE", 8};
+
+struct Frame {
+  uint8_t type = 0;
+  uint16_t channel = 0;
+  std::string_view payload;  // points into the parsed input
+};
+
+struct FrameParse {
+  enum class Status { frame, needMore, fault };
+  Status status = Status::needMore;
+  Frame frame;
+  size_t used = 0;    // bytes of input the frame took (status frame)
+  std::string fault;  // the reason for the transport error (status fault)
+};
+
+// Takes one frame from the front of `input`. Faults: an unknown frame type
+// or a frame-end other than 0xCE (the frame error's text), a heartbeat with
+// a payload ("Heartbeats should not have a payload"). The frame type is
+// checked as soon as its byte is there.
+FrameParse parseFrame(std::string_view input);
+
+// Appends the 7-byte frame header.
+void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_t size);
+
+// Appends a whole body frame.
+void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body);
+
+}  // namespace broker

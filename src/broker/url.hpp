@@ -1,0 +1,38 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace broker {
+
+// The broker URL, with where its password sits so that fault texts can
+// show the password mask instead of it.
+struct BrokerUrl {
+  std::string text;
+  size_t passwordAt = std::string::npos;
+  size_t passwordLen = 0;
+};
+
+// What the URL rules make of a broker URL.
+struct BrokerAddress {
+  std::string scheme;  // "amqp" or "amqps"
+  std::string host;    // IPv6 literals without brackets
+  int32_t port = 0;
+  std::string username;
+  std::string password;
+  std::string vhost;
+};
+
+// Shown wherever the password would be.
+inline constexpr const char* passwordMask = "xxxxx";
+
+// Used when the URL carries no user information.
+inline constexpr const char* defaultUsername = "guest";
+inline constexpr const char* defaultPassword = "guest";
+
+// Takes the URL apart; on a fault gives the fault's text, which never holds
+// a character of the password.
+std::variant<BrokerAddress, std::string> parseBrokerUrl(const BrokerUrl& url);
+
+}  // namespace broker

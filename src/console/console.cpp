@@ -1,0 +1,39 @@
+#include "console/console.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace console {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+void fatal(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  tzset();
+  localtime_r(&now, &local);
+  char prefix[64];
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(prefix, n);
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  writeAll(STDERR_FILENO, line);
+  // No destructors and no closing step: the broker sees the transport end.
+  _exit(1);
+}
+
+}  // namespace console
