@@ -40,8 +40,11 @@ struct HeaderParse {
 // property flags, then the properties present by their flag bits.
 HeaderParse parseContentHeader(std::string_view payload);
 
-// Appends a whole content header frame (for tests and tools that publish).
-void appendHeaderFrame(std::string& out, uint16_t channel, uint64_t bodySize,
+// Appends a whole content header frame (for tests and tools that publish),
+// with the properties that are not empty or zero. Returns false and leaves
+// `out` as it was when a value does not fit its field (a short string over
+// 255 bytes).
+bool appendHeaderFrame(std::string& out, uint16_t channel, uint64_t bodySize,
                        const BasicProperties& props);
 
 }  // namespace broker

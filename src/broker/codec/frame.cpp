@@ -1,0 +1,59 @@
+#include "broker/codec/frame.hpp"
+
+#include "broker/codec/wire.hpp"
+#include "broker/error.hpp"
+
+namespace broker {
+namespace {
+
+constexpr size_t headerSize = 7;  // type, channel, size
+
+bool knownType(uint8_t t) {
+  return t == frameMethod || t == frameHeader || t == frameBody || t == frameHeartbeat;
+}
+
+FrameParse fault(std::string text) {
+  FrameParse r;
+  r.status = FrameParse::Status::fault;
+  r.fault = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+FrameParse parseFrame(std::string_view input) {
+  FrameParse r;
+  if (input.empty()) return r;
+  auto type = static_cast<uint8_t>(input[0]);
+  if (!knownType(type)) return fault(frameError().text());
+  if (input.size() < headerSize) return r;
+
+  auto at = [&](size_t i) { return static_cast<uint8_t>(input[i]); };
+  auto channel = static_cast<uint16_t>(at(1) << 8 | at(2));
+  uint32_t size = uint32_t{at(3)} << 24 | uint32_t{at(4)} << 16 | uint32_t{at(5)} << 8 | at(6);
+  // Known to be wrong before the payload is there; no need to wait for it.
+  if (type == frameHeartbeat && size != 0) return fault("Heartbeats should not have a payload");
+  // size_t is 64 bits wide, so size + 1 cannot wrap.
+  if (input.size() - headerSize <= size_t{size}) return r;
+  if (at(headerSize + size) != frameEnd) return fault(frameError().text());
+
+  r.status = FrameParse::Status::frame;
+  r.frame = Frame{type, channel, input.substr(headerSize, size)};
+  r.used = headerSize + size_t{size} + 1;
+  return r;
+}
+
+void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_t size) {
+  wire::putU8(out, type);
+  wire::putU16(out, channel);
+  wire::putU32(out, size);
+}
+
+// Bodies come split by frame-max, so one never nears the 4 GiB a frame can carry.
+void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body) {
+  appendFrameHeader(out, frameBody, channel, static_cast<uint32_t>(body.size()));
+  out.append(body);
+  out.push_back(static_cast<char>(frameEnd));
+}
+
+}  // namespace broker
