@@ -1,0 +1,85 @@
+"""The command line: help, usage text, failure messages and exit status 2."""
+import os
+import unittest
+
+from common import BINARY, fatal_message, run
+
+# Everything after the header line, for the program's six options.
+USAGE_ENTRIES = (
+    b"  -host string\n"
+    b"    \tHost to connect to (default \"localhost\")\n"
+    b"  -password string\n"
+    b"    \tPassword\n"
+    b"  -port int\n"
+    b"    \tMQ port (default 5672)\n"
+    b"  -protocol string\n"
+    b"    \tProtocol to use (default \"amqp\")\n"
+    b"  -queue string\n"
+    b"    \tQueue to read from (default \"pelvane_durable\")\n"
+    b"  -username string\n"
+    b"    \tUsername (default \"kvol\")\n"
+)
+
+
+def usage(argv0=BINARY):
+    return b"Usage of " + os.fsencode(argv0) + b":\n" + USAGE_ENTRIES
+
+
+class CommandLine(unittest.TestCase):
+    def assert_exit2(self, args, message=b"", argv0=None):
+        status, out, err = run(args, argv0=argv0)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, message + usage(BINARY if argv0 is None else argv0))
+
+    def test_help_requests_write_usage_alone(self):
+        for args in (["-h"], ["-help"], ["--h"], ["--help"], ["-help=1"],
+                     ["-queue", "x", "--help=", "-bogus"]):
+            with self.subTest(args=args):
+                self.assert_exit2(args)
+
+    def test_failures_write_message_then_usage(self):
+        cases = [
+            (["-bogus", "-help"], b"flag provided but not defined: -bogus\n"),
+            (["-Queue", "x"], b"flag provided but not defined: -Queue\n"),
+            (["--bogus=1"], b"flag provided but not defined: -bogus\n"),
+            (["---queue", "x"], b"bad flag syntax: ---queue\n"),
+            (["-=x"], b"bad flag syntax: -=x\n"),
+            (["-port"], b"flag needs an argument: -port\n"),
+            (["-port", "abc"],
+             b'invalid value "abc" for flag -port: parseint: parsing "abc": invalid syntax\n'),
+            (["-port="],
+             b'invalid value "" for flag -port: parseint: parsing "": invalid syntax\n'),
+            (["-port", "9223372036854775808"],
+             b'invalid value "9223372036854775808" for flag -port: parseint: parsing '
+             b'"9223372036854775808": value out of range\n'),
+            (["-port", '5\n"6'],
+             b'invalid value "5\\n\\"6" for flag -port: parseint: parsing "5\\n\\"6": invalid syntax\n'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_exit2(args, message)
+
+    def test_usage_shows_defaults_not_given_values(self):
+        self.assert_exit2(["-queue", "x", "-password", "secret", "-port", "1", "-port", "x1"],
+                          b'invalid value "x1" for flag -port: parseint: parsing "x1": invalid syntax\n')
+
+    def test_invocation_name_unaltered(self):
+        self.assert_exit2(["-h"], argv0="")
+        self.assert_exit2(["-bogus"], b"flag provided but not defined: -bogus\n",
+                          argv0="./some dir/queue-reader")
+
+    def test_arguments_after_the_end_of_options_are_ignored(self):
+        # A protocol the URL rules reject ends the run before any network use;
+        # exit status 1 shows that parsing went through and ignored -bogus.
+        for stop in (["extra"], ["-"], ["--"], [""]):
+            with self.subTest(stop=stop):
+                status, out, err = run(["-protocol", "ftp"] + stop + ["-bogus", "-port"])
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, b"")
+                self.assertTrue(fatal_message(err).startswith(b"connection.open: "), err)
+                self.assertEqual(err.count(b"\n"), 1, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
