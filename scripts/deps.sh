@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and scripts/run.sh need, from Debian's
+# packages. Safe to run again: apt is skipped when everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake make       # the build
+  libgtest-dev                         # unit tests (GoogleTest)
+  libssl-dev openssl                   # TLS, and the test node's throw-away CA
+  python3 python3-pika                 # end-to-end tests and their publisher
+  rabbitmq-server                      # the real broker the tests run against
+  amqp-tools librabbitmq-dev           # publishing from scripts, benchmarks
+  clang-14 libclang-rt-14-dev          # sanitizer and fuzzing builds
+  unicode-data                         # printable-character table for quoting
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == installed ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "deps: must run as root to install packages" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+# The tests start their own broker node; keep the package's service from
+# starting one on the same ports while it installs.
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

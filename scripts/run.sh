@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds queue-reader, starts the test RabbitMQ node, puts three sample
+# messages on the queue pelvane_durable and runs the program with its defaults
+# (plus any options given to this script). Exits with the program's status.
+# The node is stopped afterwards unless it was running before; to keep one
+# running, start it first with `bash scripts/rabbitmq.sh start`
+# (stop it with `bash scripts/rabbitmq.sh stop`).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh >&2
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build build -j2 >&2
+
+node_was_running=no
+if bash scripts/rabbitmq.sh status >/dev/null; then
+  node_was_running=yes
+fi
+cleanup() {
+  if [[ $node_was_running == no ]]; then
+    bash scripts/rabbitmq.sh stop >&2 || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+bash scripts/rabbitmq.sh start >&2
+
+for body in "first message" "second message" "third message"; do
+  amqp-publish --url amqp://kvol:kvol@localhost:5672 -r pelvane_durable -b "$body"$'\n'
+done
+
+status=0
+./build/queue-reader "$@" || status=$?
+exit "$status"

@@ -1,0 +1,187 @@
+"""The test RabbitMQ node that scripts/rabbitmq.sh starts, as tests use it.
+
+Publishing, purging and declaring go through pika (run the tests with
+/usr/bin/python3, where Debian's python3-pika lives); what only the broker's
+own tool tells (message counts with unacknowledged ones, connections,
+consumers) goes through rabbitmqctl.
+"""
+import json
+import os
+import socket
+import ssl
+import subprocess
+import time
+
+import pika
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "rabbitmq.sh"))
+DIR = os.environ.get("QR_RABBIT_DIR", "/tmp/queue-reader-rabbitmq")
+
+HOST = "localhost"
+HOST_V4 = "127.0.0.1"
+HOST_V6 = "::1"
+AMQP_PORT = 5672
+AMQPS_PORT = 5671
+USERNAME = "kvol"
+PASSWORD = "kvol"
+QUEUE = "pelvane_durable"
+VHOST_REFUSED = "other"     # exists, but kvol has no rights on it
+CA = os.path.join(DIR, "ca.pem")              # signed the node's certificate
+OTHER_CA = os.path.join(DIR, "other-ca.pem")  # signed nothing the node uses
+
+
+def _have_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# The node listens on [::1] too only when the machine has IPv6 loopback.
+HAVE_IPV6 = _have_ipv6()
+
+
+def params(host=HOST_V4, port=AMQP_PORT, vhost="/", tls=False, cafile=CA,
+           server_name=HOST):
+    """pika connection parameters for the test node."""
+    ssl_options = None
+    if tls:
+        context = ssl.create_default_context(cafile=cafile)
+        ssl_options = pika.SSLOptions(context, server_hostname=server_name)
+    return pika.ConnectionParameters(
+        host=host, port=port, virtual_host=vhost,
+        credentials=pika.PlainCredentials(USERNAME, PASSWORD),
+        ssl_options=ssl_options, connection_attempts=1,
+        socket_timeout=10, blocked_connection_timeout=30,
+        client_properties={"connection_name": "e2e-helper"})
+
+
+class _Channel:
+    """A short-lived connection and channel: `with _Channel() as ch: ...`."""
+
+    def __enter__(self):
+        self.conn = pika.BlockingConnection(params())
+        return self.conn.channel()
+
+    def __exit__(self, *exc):
+        if self.conn.is_open:
+            self.conn.close()
+
+
+def publish(queue, bodies, properties=None):
+    """Puts each body (bytes or str) on `queue` through the default exchange.
+
+    Returns once the broker has confirmed every message, so they are on the
+    queue when the test goes on. Fails when the queue does not exist."""
+    with _Channel() as ch:
+        ch.confirm_delivery()
+        for body in bodies:
+            if isinstance(body, str):
+                body = body.encode()
+            ch.basic_publish(exchange="", routing_key=queue, body=body,
+                             properties=properties, mandatory=True)
+
+
+def purge(queue):
+    """Drops every ready message of `queue`; gives how many it dropped."""
+    with _Channel() as ch:
+        return ch.queue_purge(queue).method.message_count
+
+
+def ready(queue):
+    """Messages of `queue` ready for delivery (unacknowledged ones not counted)."""
+    with _Channel() as ch:
+        return ch.queue_declare(queue, passive=True).method.message_count
+
+
+def declare(queue, durable=True, auto_delete=False, arguments=None):
+    with _Channel() as ch:
+        ch.queue_declare(queue, durable=durable, auto_delete=auto_delete,
+                         arguments=arguments)
+
+
+def delete(queue):
+    """Deletes `queue` with whatever it holds; a missing queue is no error."""
+    with _Channel() as ch:
+        ch.queue_delete(queue)
+
+
+def ctl(*args, check=True, timeout=60):
+    """Runs rabbitmqctl against the test node; gives its standard output."""
+    proc = subprocess.run(["bash", SCRIPT, "ctl"] + [str(a) for a in args],
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise RuntimeError("rabbitmqctl %s failed (%d): %s%s" % (
+            " ".join(map(str, args)), proc.returncode, proc.stdout, proc.stderr))
+    return proc.stdout
+
+
+def _table(command, fields, vhost=None):
+    args = ["-q", "--formatter", "json", command]
+    if vhost is not None:
+        args += ["-p", vhost]
+    return json.loads(ctl(*(args + list(fields))) or "[]")
+
+
+def count(queue, vhost="/"):
+    """Messages on `queue`, ready plus unacknowledged; None if there is no such queue."""
+    for row in _table("list_queues", ["name", "messages"], vhost):
+        if row["name"] == queue:
+            return row["messages"]
+    return None
+
+
+def list_connections(*fields):
+    """The node's client connections, one dict per connection.
+
+    Default fields: name (what close_connection takes), user, vhost,
+    peer_port, ssl, state and client_properties (a list of [key, type, value]
+    triples). Connections that just ended may still be listed for a moment
+    with state "closed"."""
+    fields = fields or ("name", "user", "vhost", "peer_port", "ssl", "state",
+                        "client_properties")
+    return _table("list_connections", fields)
+
+
+def program_connections():
+    """Running connections that are not this module's own (pika) ones."""
+    def helper(row):
+        return any(k == "connection_name" and v == "e2e-helper"
+                   for k, _, v in row["client_properties"])
+    return [row for row in list_connections()
+            if row["state"] != "closed" and not helper(row)]
+
+
+def wait_program_connection(timeout=15):
+    """Polls until a connection of the program under test runs; gives its row."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = program_connections()
+        if rows:
+            return rows[0]
+        if time.monotonic() > deadline:
+            raise AssertionError("no client connection within %s s" % timeout)
+        time.sleep(0.2)
+
+
+def list_consumers(vhost="/"):
+    """Consumers on `vhost`: queue_name, consumer_tag, ack_required, prefetch_count..."""
+    return _table("list_consumers", [], vhost)
+
+
+def close_connection(name, reason="closed by test"):
+    """Makes the broker close the connection `name` (from list_connections)
+    with connection.close 320 CONNECTION_FORCED, `reason` in its reply-text."""
+    # close_connection takes the connection's process id, which only the
+    # table output writes in a form rabbitmqctl reads back.
+    for line in ctl("-q", "--no-table-headers", "list_connections",
+                    "pid", "name").splitlines():
+        pid, _, row_name = line.partition("\t")
+        if row_name == name:
+            ctl("close_connection", pid, reason)
+            return
+    raise AssertionError("no connection named %r" % name)
