@@ -28,14 +28,17 @@ def until_open(tune=(0, 131072, 60)):
 
 
 class BrokerCase(unittest.TestCase):
-    def talk(self, script, args=("-password", PASSWORD), timeout=90):
-        """Runs the program against a fake broker playing `script`; gives the exit
-        status, stdout, stderr and the broker with its records."""
+    def talk(self, script, args=("-password", PASSWORD), outcome=None, timeout=90):
+        """Runs the program against a fake broker playing `script`, checks the
+        `outcome` (see assertOutcome) when given, and gives the exit status, stdout,
+        stderr and the broker with its records."""
         with FakeBroker(script) as broker:
             status, out, err = common.run(
                 ["-host", "127.0.0.1", "-port", str(broker.port)] + list(args), timeout=timeout)
             broker.settle()
         self.assertNotIn(PASSWORD.encode(), out + err)
+        if outcome:
+            self.assertOutcome((status, out, err), *outcome)
         return status, out, err, broker
 
     def assertOutcome(self, got, status, stdout, fatal):
@@ -56,7 +59,9 @@ class Handshake(BrokerCase):
                                (("-username", "reader", "-password", PASSWORD),
                                 b"\0reader\0" + PASSWORD.encode())]:
             with self.subTest(args=args):
-                got = self.talk([expect_header(), send(START), expect(10, 11), close()], args)
+                # The broker closing the socket after start-ok is how it refuses a login.
+                got = self.talk([expect_header(), send(START), expect(10, 11), close()], args,
+                                (1, b"", CREDENTIALS))
                 broker = got[3]
                 self.assertScriptRan(broker)
                 self.assertEqual(broker.header, PROTOCOL_HEADER)
@@ -73,8 +78,6 @@ class Handshake(BrokerCase):
                 self.assertEqual((fields.shortstr(), fields.longstr(), fields.shortstr()),
                                  (b"PLAIN", response, b"en_US"))
                 fields.end()
-                # The broker closing the socket after start-ok is how it refuses a login.
-                self.assertOutcome(got, 1, b"", CREDENTIALS)
 
     def test_tune_ok_and_open(self):
         # broker's (channel-max, frame-max, heartbeat) -> what tune-ok carries
@@ -84,22 +87,21 @@ class Handshake(BrokerCase):
                              ((65535, 4096, 10), (65535, 4096, 10)),
                              ((1, 0xFFFFFFFF, 11), (1, 0xFFFFFFFF, 10))]:
             with self.subTest(tune=tune):
-                got = self.talk(until_open(tune) + [close()])
+                got = self.talk(until_open(tune) + [close()], outcome=(1, b"", VHOST))
                 broker = got[3]
                 self.assertScriptRan(broker)
                 self.assertEqual(broker.methods(), [START_OK, TUNE_OK, OPEN])
                 self.assertEqual(broker.find(10, 31).raw,
                                  method(10, 31, struct.pack("!HIH", *agreed)))
                 self.assertEqual(broker.find(10, 40).raw, method(10, 40, b"\x01/" b"\x00" b"\x00"))
-                self.assertOutcome(got, 1, b"", VHOST)
 
     def test_mechanism_not_offered(self):
         for mechanisms in [b"AMQPLAIN EXTERNAL", b"plain EXTERNAL"]:
             with self.subTest(mechanisms=mechanisms):
-                got = self.talk([expect_header(), send(connection_start(mechanisms)), silence()])
+                got = self.talk([expect_header(), send(connection_start(mechanisms)), silence()],
+                                outcome=(1, b"", MECHANISM))
                 self.assertScriptRan(got[3])
                 self.assertEqual(bytes(got[3].raw), PROTOCOL_HEADER)
-                self.assertOutcome(got, 1, b"", MECHANISM)
 
     def test_login_refused(self):
         refusal = connection_close(403, "ACCESS_REFUSED - Login was refused using "
@@ -111,10 +113,10 @@ class Handshake(BrokerCase):
                  [START_OK, (10, 51, 0)]),
                 ("another method", [send(OPEN_OK), silence()], [START_OK])]:
             with self.subTest(name):
-                got = self.talk([expect_header(), send(START), expect(10, 11)] + after_start_ok)
+                got = self.talk([expect_header(), send(START), expect(10, 11)] + after_start_ok,
+                                outcome=(1, b"", CREDENTIALS))
                 self.assertScriptRan(got[3])
                 self.assertEqual(got[3].methods(), sent)
-                self.assertOutcome(got, 1, b"", CREDENTIALS)
 
     def test_vhost_refused(self):
         refusal = connection_close(403, "NOT_ALLOWED - access to vhost '/' refused for user 'kvol'",
@@ -125,10 +127,9 @@ class Handshake(BrokerCase):
                 ("connection.close", [send(refusal), expect(10, 51), silence()], [(10, 51, 0)]),
                 ("another method", [send(connection_tune(0, 131072, 60)), silence()], [])]:
             with self.subTest(name):
-                got = self.talk(until_open() + after_open)
+                got = self.talk(until_open() + after_open, outcome=(1, b"", VHOST))
                 self.assertScriptRan(got[3])
                 self.assertEqual(got[3].methods(), [START_OK, TUNE_OK, OPEN] + sent)
-                self.assertOutcome(got, 1, b"", VHOST)
 
     def test_broken_reply_instead_of_start(self):
         for name, reply, fatal in [
@@ -144,10 +145,9 @@ class Handshake(BrokerCase):
                  b'connection.open: Exception (501) Reason: '
                  b'"Bad method frame, unknown method 99 for class 10"\n')]:
             with self.subTest(name):
-                got = self.talk([expect_header(), send(reply), silence()])
+                got = self.talk([expect_header(), send(reply), silence()], outcome=(1, b"", fatal))
                 self.assertScriptRan(got[3])
                 self.assertEqual(bytes(got[3].raw), PROTOCOL_HEADER)
-                self.assertOutcome(got, 1, b"", fatal)
 
     def test_connection_lost_before_start(self):
         # The reason is the platform's own text for the failed read.
@@ -160,24 +160,21 @@ class Handshake(BrokerCase):
                 self.assertRegex(common.fatal_message(err), TRANSPORT)
 
     def test_close_instead_of_start(self):
-        got = self.talk([expect_header(), send(connection_close(320, "CONNECTION_FORCED - bye")),
-                         expect(10, 51), silence()])
-        broker = got[3]
+        fatal = b'connection.open: Exception (320) Reason: "CONNECTION_FORCED - bye"\n'
+        broker = self.talk([expect_header(), send(connection_close(320, "CONNECTION_FORCED - bye")),
+                            expect(10, 51), silence()], outcome=(1, b"", fatal))[3]
         self.assertScriptRan(broker)
         self.assertEqual([f.raw for f in broker.frames], [CLOSE_OK])
         self.assertIsNotNone(broker.client_end)
         self.assertGreaterEqual(broker.client_end_at, broker.frames[0].at)
-        self.assertOutcome(got, 1, b"",
-                           b'connection.open: Exception (320) Reason: "CONNECTION_FORCED - bye"\n')
 
     def test_other_method_instead_of_start(self):
         for reply in [connection_tune(0, 131072, 60), OPEN_OK]:
             with self.subTest(reply=reply):
-                got = self.talk([expect_header(), send(reply), silence()])
+                got = self.talk([expect_header(), send(reply), silence()], outcome=(
+                    1, b"", b'connection.open: Exception (503) Reason: "unexpected command received"\n'))
                 self.assertScriptRan(got[3])
                 self.assertEqual(bytes(got[3].raw), PROTOCOL_HEADER)
-                self.assertOutcome(got, 1, b"", b'connection.open: Exception (503) Reason: '
-                                   b'"unexpected command received"\n')
 
     def test_connection_refused(self):
         with socket.socket() as s:  # a loopback port that nobody listens on
@@ -205,11 +202,9 @@ class Handshake(BrokerCase):
 
 class Closing(BrokerCase):
     def test_close_exchange_after_the_window(self):
-        got = self.talk([standard_handshake(), standard_consume(), answer_close(timeout=20),
-                         silence(timeout=10)])
-        broker = got[3]
-        self.assertOutcome(got, 0, b"Reading from pelvane_durable\nRead 0 messages\n"
-                           b"Done reading messages...\n", None)
+        stdout = b"Reading from pelvane_durable\nRead 0 messages\nDone reading messages...\n"
+        broker = self.talk([standard_handshake(), standard_consume(), answer_close(timeout=20),
+                            silence(timeout=10)], outcome=(0, stdout, None))[3]
         self.assertScriptRan(broker)
         self.assertEqual(broker.methods(), [START_OK, TUNE_OK, OPEN, (20, 10, 1), (60, 10, 1),
                                             (60, 20, 1), (10, 50, 0)])
