@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "broker/codec/content.hpp"
+#include "broker/codec/frame.hpp"
+#include "codec_bytes.hpp"
+
+using namespace broker;
+using namespace codec_test;
+using namespace std::string_literals;
+
+namespace {
+
+std::string headerPayload(uint64_t bodySize, const std::string& flagsAndProps) {
+  return "\x00\x3C\x00\x00"s + u64(bodySize) + flagsAndProps;
+}
+
+void expectSameProperties(const BasicProperties& a, const BasicProperties& b) {
+  EXPECT_EQ(a.contentType, b.contentType);
+  EXPECT_EQ(a.contentEncoding, b.contentEncoding);
+  EXPECT_EQ(a.headers, b.headers);
+  EXPECT_EQ(a.deliveryMode, b.deliveryMode);
+  EXPECT_EQ(a.priority, b.priority);
+  EXPECT_EQ(a.correlationId, b.correlationId);
+  EXPECT_EQ(a.replyTo, b.replyTo);
+  EXPECT_EQ(a.expiration, b.expiration);
+  EXPECT_EQ(a.messageId, b.messageId);
+  EXPECT_EQ(a.timestamp, b.timestamp);
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.userId, b.userId);
+  EXPECT_EQ(a.appId, b.appId);
+}
+
+BasicProperties allProperties() {
+  BasicProperties p;
+  p.contentType = "application/json";
+  p.contentEncoding = "gzip";
+  p.headers = {{"x-retries", FieldValue{int32_t{3}}},
+               {"trace", FieldValue{FieldTable{{"id", FieldValue{"abc"s}}}}}};
+  p.deliveryMode = 2;
+  p.priority = 9;
+  p.correlationId = "corr";
+  p.replyTo = "amq.rabbitmq.reply-to";
+  p.expiration = "60000";
+  p.messageId = "m-1";
+  p.timestamp = 1700000000;
+  p.type = "order.created";
+  p.userId = "kvol";
+  p.appId = "shop";
+  return p;
+}
+
+const std::string allPropertiesBytes =
+    "\xFF\xF8"s + sstr("application/json") + sstr("gzip") +
+    table(sstr("x-retries") + "I\x00\x00\x00\x03"s + sstr("trace") + "F" +
+          table(sstr("id") + "S" + lstr("abc"))) +
+    "\x02\x09"s + sstr("corr") + sstr("amq.rabbitmq.reply-to") + sstr("60000") + sstr("m-1") +
+    "\x00\x00\x00\x00\x65\x53\xF1\x00"s + sstr("order.created") + sstr("kvol") + sstr("shop");
+
+TEST(CodecContent, ReadsPropertiesByTheirFlags) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    uint64_t bodySize;
+    BasicProperties want;
+  };
+  BasicProperties typeAndMode;
+  typeAndMode.contentType = "text/plain";
+  typeAndMode.deliveryMode = 2;
+  BasicProperties idAndApp;
+  idAndApp.messageId = "m-1";
+  idAndApp.appId = "shop";
+  BasicProperties timestampOnly;
+  timestampOnly.timestamp = 0x0102030405060708;
+  const Case cases[] = {
+      {"none", headerPayload(0, "\x00\x00"s), 0, {}},
+      {"content-type and delivery-mode",
+       headerPayload(5, "\x90\x00"s + sstr("text/plain") + "\x02"), 5, typeAndMode},
+      {"message-id and app-id", headerPayload(1ull << 40, "\x00\x88"s + sstr("m-1") + sstr("shop")),
+       1ull << 40, idAndApp},
+      {"timestamp", headerPayload(7, "\x00\x40\x01\x02\x03\x04\x05\x06\x07\x08"s), 7,
+       timestampOnly},
+      {"all", headerPayload(3, allPropertiesBytes), 3, allProperties()},
+      {"cluster-id is dropped", headerPayload(3, "\x80\x04"s + sstr("text/plain") + sstr("rabbit")),
+       3, [] {
+         BasicProperties p;
+         p.contentType = "text/plain";
+         return p;
+       }()},
+      {"continuation words are skipped",
+       headerPayload(2, "\x90\x01\x12\x35\x00\x00"s + sstr("text/plain") + "\x01"), 2, [] {
+         BasicProperties p;
+         p.contentType = "text/plain";
+         p.deliveryMode = 1;
+         return p;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderParse r = parseContentHeader(c.payload);
+    ASSERT_TRUE(r.ok) << r.fault;
+    EXPECT_EQ(r.header.classId, 60);
+    EXPECT_EQ(r.header.bodySize, c.bodySize);
+    expectSameProperties(r.header.properties, c.want);
+  }
+}
+
+TEST(CodecContent, WritesHeaderFrames) {
+  std::string out = "x";
+  ASSERT_TRUE(appendHeaderFrame(out, 1, 3, allProperties()));
+  std::string payload = headerPayload(3, allPropertiesBytes);
+  EXPECT_EQ(out, "x\x02\x00\x01"s + u32(static_cast<uint32_t>(payload.size())) + payload + "\xCE");
+
+  out.clear();
+  ASSERT_TRUE(appendHeaderFrame(out, 2, 0, {}));
+  EXPECT_EQ(out, "\x02\x00\x02\x00\x00\x00\x0E\x00\x3C\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                 "\x00\x00\xCE"s);
+
+  BasicProperties tooLong;
+  tooLong.replyTo = std::string(256, 'r');
+  out = "x";
+  EXPECT_FALSE(appendHeaderFrame(out, 1, 3, tooLong));
+  EXPECT_EQ(out, "x");
+}
+
+TEST(CodecContent, RoundTripsThroughAFrame) {
+  std::string out;
+  ASSERT_TRUE(appendHeaderFrame(out, 1, 12345, allProperties()));
+  FrameParse f = parseFrame(out);
+  ASSERT_EQ(f.status, FrameParse::Status::frame);
+  EXPECT_EQ(f.frame.type, frameHeader);
+  HeaderParse r = parseContentHeader(f.frame.payload);
+  ASSERT_TRUE(r.ok) << r.fault;
+  EXPECT_EQ(r.header.bodySize, 12345u);
+  expectSameProperties(r.header.properties, allProperties());
+}
+
+}  // namespace
