@@ -1,19 +1,46 @@
 #include "reader/read.hpp"
 
-#include <variant>
+#include <chrono>
+#include <string>
+#include <thread>
 
-#include "broker/url.hpp"
+#include "broker/connection.hpp"
 #include "console/console.hpp"
 #include "reader/broker_url.hpp"
 #include "reader/globals.hpp"
+#include "reader/print_and_ack.hpp"
 
 namespace reader {
 
 void read() {
-  auto url = brokerUrl(protocol, username, password, host, port);
-  auto address = broker::parseBrokerUrl(url);
-  if (auto* fault = std::get_if<std::string>(&address)) console::fatal("connection.open: " + *fault);
-  console::fatal("connection.open: connecting is not available yet");
+  auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port));
+  if (!connected.ok()) console::fatal("connection.open: " + connected.failure().text());
+  std::unique_ptr<broker::Connection> connection = std::move(connected.value());
+  // The closing step runs when read returns; its result is not looked at.
+  struct Closer {
+    broker::Connection& connection;
+    ~Closer() { (void)connection.close(); }
+  } closer{*connection};
+
+  console::print("Reading from " + queueName + "\n");
+  auto opened = connection->openChannel();
+  if (!opened.ok()) console::fatal("channel.open: " + opened.failure().text());
+  broker::Channel* channel = opened.value();
+
+  if (auto limited = channel->qos(3, 0, false); !limited.ok()) {
+    console::fatal("basic.qos: " + limited.failure().text());
+  }
+  auto consumed = channel->consume(queueName, "#", false, false, false, false, {});
+  if (!consumed.ok()) console::fatal("basic.consume: " + consumed.failure().text());
+  broker::DeliveryQueue* deliveries = consumed.value();
+
+  console::print("Read " + std::to_string(deliveries->count()) + " messages\n");
+  std::thread(printAndAck, deliveries).detach();
+  console::print("Done reading messages...\n");
+  std::this_thread::sleep_for(std::chrono::nanoseconds(5000000000));
+  // The connection object outlives read on purpose: the process ends right
+  // after, and printAndAck may still be acknowledging through it.
+  (void)connection.release();
 }
 
 }  // namespace reader

@@ -1,0 +1,19 @@
+#include "reader/print_and_ack.hpp"
+
+#include <unistd.h>
+
+#include "console/console.hpp"
+
+namespace reader {
+
+void printAndAck(broker::DeliveryQueue* deliveries) {
+  broker::Delivery delivery;
+  while (deliveries->receive(delivery)) {
+    // A body that did not reach standard output in full is not acknowledged,
+    // so the broker keeps the message.
+    if (!console::writeAll(STDOUT_FILENO, delivery.body)) continue;
+    (void)delivery.ack(false);
+  }
+}
+
+}  // namespace reader
