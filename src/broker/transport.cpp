@@ -94,7 +94,9 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
   auto deadline = Clock::now() + timeout;
   std::string port = std::to_string(address.port);
   bool literal6 = address.host.find(':') != std::string::npos;
-  std::string peer = (literal6 ? "[" + address.host + "]" : address.host) + ":" + port;
+  std::string shownHost = address.secretHost ? passwordMask : address.host;
+  std::string peer = (literal6 ? "[" + shownHost + "]" : shownHost) + ":" +
+                     (address.secretPort ? std::string(passwordMask) : port);
   if (address.port < 0 || address.port > 65535) return Failure("dial tcp " + peer + ": invalid port");
 
   auto lookup = std::make_shared<Lookup>();
@@ -123,11 +125,11 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     std::unique_lock guard(lookup->lock);
     if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) {
       lookup->abandoned = true;
-      return Failure("dial tcp: lookup " + address.host + ": i/o timeout");
+      return Failure("dial tcp: lookup " + shownHost + ": i/o timeout");
     }
     if (lookup->rc != 0) {
       const char* why = lookup->rc == EAI_SYSTEM ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
-      return Failure("dial tcp: lookup " + address.host + ": " + why);
+      return Failure("dial tcp: lookup " + shownHost + ": " + why);
     }
     addresses = lookup->result;
   }

@@ -277,11 +277,14 @@ std::variant<BrokerAddress, std::string> parseBrokerUrl(const BrokerUrl& brokerU
     }
   }
   address.host = hostName.bytes.empty() ? "localhost" : hostName.bytes;
+  address.secretHost = std::find(hostName.secret.begin(), hostName.secret.end(), true) != hostName.secret.end();
   // An empty port text counts as none.
   if (portText && !portText->bytes.empty()) {
     auto number = flags::parseInt(portText->bytes, 10, 32);
     if (!number.ok) return flags::parseIntError(shown(*portText), number.reason);
     address.port = static_cast<int32_t>(number.value);
+    address.secretPort =
+        std::find(portText->secret.begin(), portText->secret.end(), true) != portText->secret.end();
   } else {
     address.port = address.scheme == "amqps" ? 5671 : 5672;
   }

@@ -22,6 +22,10 @@ struct BrokerAddress {
   std::string username;
   std::string password;
   std::string vhost;
+  // A "/", "?" or "#" in the password can cut pieces of it into the host
+  // or port; messages then show the password mask for them.
+  bool secretHost = false;
+  bool secretPort = false;
 };
 
 // Shown wherever the password would be.

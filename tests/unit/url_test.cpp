@@ -340,3 +340,24 @@ TEST(BrokerUrlRules, NoFaultShowsThePassword) {
 }
 
 }  // namespace
+
+// Host and port cut from the password must be known as such, so that
+// connection failures can mask them.
+TEST(BrokerUrlRules, MarksHostAndPortCutFromThePassword) {
+  struct Case {
+    Options options;
+    bool secretHost, secretPort;
+  } cases[] = {
+      {{}, false, false},
+      {{.password = "12/x"}, false, true},                 // host kvol, port 12
+      {{.password = "p@127.0.0.1:9/x"}, true, true},       // host part after the "@"
+      {{.password = "p@broker/x"}, true, false},           // scheme's port
+  };
+  for (const auto& c : cases) {
+    auto result = parseBrokerUrl(urlOf(c.options));
+    ASSERT_TRUE(std::holds_alternative<BrokerAddress>(result)) << describe(c.options) << " " << outcome(result);
+    const auto& address = std::get<BrokerAddress>(result);
+    EXPECT_EQ(address.secretHost, c.secretHost) << describe(c.options);
+    EXPECT_EQ(address.secretPort, c.secretPort) << describe(c.options);
+  }
+}
