@@ -190,7 +190,9 @@ Status Connection::sendFrame(std::string_view frame, const std::atomic<bool>* ch
 
 Status Connection::sendMethod(uint16_t channel, const Method& method,
                               const std::atomic<bool>* channelClosed) {
-  std::string frame;
+  // Reused per task: acknowledgements go out per message.
+  thread_local std::string frame;
+  frame.clear();
   if (!appendMethodFrame(frame, channel, method)) {
     return Failure(std::string("a value does not fit its field"));
   }

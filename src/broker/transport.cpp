@@ -276,8 +276,17 @@ Result<size_t> Transport::read(char* buffer, size_t size) {
       if (!waited.ok()) return waited.failure();
       continue;
     }
+    // After a short read the socket is most likely empty: wait first and
+    // save the receive that would only say so.
+    if (drained_) {
+      drained_ = false;
+      if (Status waited = wait(POLLIN, readDeadline_, "read"); !waited.ok()) return waited.failure();
+    }
     ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      drained_ = static_cast<size_t>(n) < size;
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(failure("read", errno));
     if (Status waited = wait(POLLIN, readDeadline_, "read"); !waited.ok()) return waited.failure();

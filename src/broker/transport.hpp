@@ -61,6 +61,7 @@ class Transport {
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
   std::atomic<bool> shut_{false};
+  bool drained_ = false;  // the reader's last receive emptied the socket
 };
 
 }  // namespace broker
