@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""Drain benchmark: queue-reader side by side with the consumers an operator
+would otherwise use, all doing the same job (prefetch 3, explicit acks, each
+body written to standard output, then acked on its own, 5-second window).
+
+For every body size, every consumer runs on the same fill of a queue of the
+bench's own, with its standard output in a pipe to a reader that discards
+(tools/sink.c). Per run it records the messages removed from the queue
+(depth before and after), the bodies that came through the pipe and when,
+the consumer's CPU time, peak RSS and context switches (wait4's rusage), and
+for queue-reader the time from its start to its "Read 0 messages" line, that
+is to the subscription standing. It prints medians, min-max, and ratios to
+the tight C loop on librabbitmq.
+
+    bench/run.py               full run (about 10 minutes)
+    bench/run.py --quick       one run each, smaller fills (about 2 minutes)
+    bench/run.py --help        sizes, runs, fills, consumers, broker
+
+Needs the local RabbitMQ (scripts/rabbitmq.sh start), cc with librabbitmq-dev,
+python3-pika, node and npm (amqplib is installed into bench/node_modules), and
+amqp-tools for the amqp-consume peer.
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+BIN = os.path.join(BENCH, "bin")
+WINDOW = 5.0
+MARKER = "Read 0 messages\n"
+
+SIZE_LABELS = {16: "16 B", 4096: "4 KiB", 1 << 20: "1 MiB"}
+CONSUMERS = ["queue-reader", "tight_c", "amqplib", "pika", "amqp-consume"]
+BASELINE = "tight_c"
+
+
+def label(size):
+    return SIZE_LABELS.get(size, f"{size} B")
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def prepare(args):
+    """Builds the C helpers and peers, amqplib and, if missing, queue-reader."""
+    os.makedirs(BIN, exist_ok=True)
+    for src, name in [("tools/qtool.c", "qtool"), ("tools/sink.c", "sink"), ("tools/measure.c", "measure"),
+                      ("peers/tight_c.c", "tight_c")]:
+        out = os.path.join(BIN, name)
+        path = os.path.join(BENCH, src)
+        if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
+            sh(["cc", "-O2", "-Wall", "-Wextra", "-D_GNU_SOURCE", "-o", out, path, "-lrabbitmq"])
+    if "amqplib" in args.consumers and not os.path.isdir(os.path.join(BENCH, "node_modules", "amqplib")):
+        sh(["npm", "ci", "--silent", "--no-audit", "--no-fund"], cwd=BENCH)
+    if "queue-reader" in args.consumers and not os.path.exists(args.reader):
+        build = os.path.dirname(args.reader)
+        sh(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+        sh(["cmake", "--build", build, "-j2", "--target", "queue-reader"], stdout=subprocess.DEVNULL)
+
+
+class Broker:
+    def __init__(self, args):
+        self.conn = [args.host, str(args.port), args.user, args.password]
+
+    def qtool(self, *argv):
+        out = subprocess.run([os.path.join(BIN, "qtool"), *self.conn, *map(str, argv)],
+                             check=True, capture_output=True, text=True).stdout
+        return int(out) if out.strip() else None
+
+    def fill(self, queue, size, depth):
+        return self.qtool("fill", queue, size, depth)
+
+    def depth(self, queue):
+        return self.qtool("depth", queue)
+
+    def delete(self, queue):
+        self.qtool("delete", queue)
+
+
+def command(name, args, queue):
+    conn = [args.host, str(args.port), args.user, args.password, queue]
+    if name == "queue-reader":
+        return [args.reader, "-queue", queue, "-host", args.host, "-port", str(args.port),
+                "-username", args.user, "-password", args.password]
+    if name == "tight_c":
+        return [os.path.join(BIN, "tight_c"), *conn]
+    if name == "pika":
+        return ["/usr/bin/python3", os.path.join(BENCH, "peers", "pika_consumer.py"), *conn]
+    if name == "amqplib":
+        return ["node", os.path.join(BENCH, "peers", "amqplib_consumer.js"), *conn]
+    if name == "amqp-consume":
+        # A process per message: cat copies the body to the shared pipe.
+        return ["amqp-consume", "-s", args.host, "--port", str(args.port), "--username", args.user,
+                "--password", args.password, "--heartbeat", "0", "-q", queue, "-p", "3", "cat"]
+    raise ValueError(name)
+
+
+def run_one(name, args, broker, queue, size, fill):
+    broker.fill(queue, size, fill)
+    before = broker.depth(queue)
+    skip = 0
+    if name == "queue-reader":
+        skip = len(f"Reading from {queue}\n") + len(MARKER) + len("Done reading messages...\n")
+    rd, wr = os.pipe()
+    sink = subprocess.Popen([os.path.join(BIN, "sink"), str(skip), MARKER if name == "queue-reader" else ""],
+                            stdin=rd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(rd)
+    report = os.path.join(args.workdir, "measure.txt")
+    # amqp-consume has no window of its own: it is stopped after the same 5 s.
+    stop = WINDOW if name == "amqp-consume" else 0
+    child = subprocess.run([os.path.join(BIN, "measure"), report, str(stop), "60", *command(name, args, queue)],
+                           stdout=wr, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    os.close(wr)
+    err = child.stderr.decode(errors="replace")
+    sink_report = sink.communicate(timeout=60)[1].decode()
+    stats = dict(kv.split("=") for kv in sink_report.split())
+    with open(report) as f:
+        stats.update(kv.split("=") for kv in f.read().split())
+    time.sleep(0.2)  # let the broker requeue what was unacknowledged at the close
+    after = broker.depth(queue)
+    code = int(stats["status"])
+    if code not in ((0, 128 + signal.SIGTERM) if name == "amqp-consume" else (0,)):
+        print(f"  warning: {name} exited with {code}: {err.strip()[:300]}", file=sys.stderr)
+    removed = before - after
+    body_bytes = int(stats["bytes"]) - skip
+    bodies = body_bytes // size if size else removed
+    first, last = int(stats["first_body_ns"]), int(stats["last_ns"])
+    flow = (last - first) / 1e9 if bodies > 1 and last > first else 0.0
+    cpu = (int(stats["utime_us"]) + int(stats["stime_us"])) / 1e6
+    ctx = int(stats["nvcsw"]) + int(stats["nivcsw"])
+    marker, t0 = int(stats["marker_ns"]), int(stats["start_ns"])
+    return {
+        "consumer": name, "size": size, "fill": before, "removed": removed, "bodies": bodies,
+        "window_rate": removed / WINDOW,
+        # Over the time bodies flowed through the pipe: the rate where the
+        # queue runs dry within the window (1 MiB bodies).
+        "flow_rate": (bodies - 1) / flow if flow else 0.0,
+        "cpu_s": cpu,
+        "cpu_ms_per_1000": cpu * 1e6 / removed if removed > 0 else float("nan"),
+        "drained": after == 0,
+        # The queue ran dry within the window: count the time bodies flowed.
+        "rate": (bodies - 1) / flow if after == 0 and flow else removed / WINDOW,
+        "maxrss_kib": int(stats["maxrss_kib"]),
+        "ctx_switches": ctx,
+        "ctx_per_msg": ctx / removed if removed > 0 else float("nan"),
+        "startup_ms": (marker - t0) / 1e6 if marker else None,
+        "exit": code,
+    }
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt_range(values, spec):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    if len(values) == 1:
+        return format(values[0], spec)
+    return f"{format(statistics.median(values), spec)} ({format(min(values), spec)}-{format(max(values), spec)})"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a is not None and b else "-"
+
+
+def table(results, sizes, consumers):
+    lines = []
+    head = (f"{'size':<6} {'consumer':<13} {'msg/s median (min-max)':>26} {'vs C':>6} "
+            f"{'CPU ms/1000':>12} {'vs C':>6} {'peak RSS MiB':>13} {'ctx sw/msg':>10} "
+            f"{'removed':>8} {'start ms':>9}")
+    lines.append(head)
+    lines.append("-" * len(head))
+    for size in sizes:
+        key = "rate"
+        base = [r for r in results if r["size"] == size and r["consumer"] == BASELINE]
+        base_rate = med([r[key] for r in base])
+        base_cpu = med([r["cpu_ms_per_1000"] for r in base])
+        for name in consumers:
+            rs = [r for r in results if r["size"] == size and r["consumer"] == name]
+            if not rs:
+                continue
+            rate = med([r[key] for r in rs])
+            cpu = med([r["cpu_ms_per_1000"] for r in rs])
+            dry = "*" if any(r["drained"] for r in rs) else " "
+            lines.append(
+                f"{label(size):<6} {name:<13} {fmt_range([r[key] for r in rs], ',.0f'):>25}{dry} "
+                f"{ratio(rate, base_rate):>6} {cpu:>12.1f} {ratio(cpu, base_cpu):>6} "
+                f"{med([r['maxrss_kib'] for r in rs]) / 1024:>13.1f} "
+                f"{med([r['ctx_per_msg'] for r in rs]):>10.2f} {med([r['removed'] for r in rs]):>8.0f} "
+                f"{fmt_range([r['startup_ms'] for r in rs], '.1f') if name == 'queue-reader' else '':>9}")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="1 run each, fills of 100000 and 500 (1 MiB)")
+    p.add_argument("--sizes", default="16,4096,1048576", help="body sizes in bytes (default %(default)s)")
+    p.add_argument("--runs", type=int, default=3, help="runs per consumer and size (default 3)")
+    p.add_argument("--fill", type=int, default=150000, help="queue depth at each start, small bodies")
+    p.add_argument("--fill-large", type=int, default=2000, help="queue depth at each start, bodies of 1 MiB or more")
+    p.add_argument("--consumers", default=",".join(CONSUMERS), help="default %(default)s")
+    p.add_argument("--reader", default=os.path.join(REPO, "build-bench", "queue-reader"),
+                   help="queue-reader binary (built in Release mode if missing)")
+    p.add_argument("--queue-prefix", default="bench_", help="the bench's own queues: PREFIX<size>")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=5672)
+    p.add_argument("--user", default="kvol")
+    p.add_argument("--password", default="kvol")
+    p.add_argument("--json", help="write every run's figures to this file")
+    args = p.parse_args()
+    if args.quick:
+        args.runs, args.fill, args.fill_large = 1, 100000, 500
+    args.consumers = [c for c in args.consumers.split(",") if c]
+    unknown = set(args.consumers) - set(CONSUMERS)
+    if unknown:
+        p.error(f"unknown consumers: {', '.join(sorted(unknown))}")
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    prepare(args)
+    args.workdir = tempfile.mkdtemp(prefix="qr-bench-")
+    broker = Broker(args)
+    results = []
+    started = time.time()
+    for size in sizes:
+        queue = f"{args.queue_prefix}{size}"
+        fill = args.fill_large if size >= (1 << 20) else args.fill
+        broker.delete(queue)
+        try:
+            for run in range(args.runs):
+                # Each round starts with another consumer, so none always goes first.
+                shift = run % len(args.consumers)
+                for name in args.consumers[shift:] + args.consumers[:shift]:
+                    r = run_one(name, args, broker, queue, size, fill)
+                    results.append(r)
+                    print(f"  {label(size):<6} run {run + 1} {name:<13} removed {r['removed']:>7} "
+                          f"{r['rate']:>9,.0f}/s{'*' if r['drained'] else ' '} "
+                          f"cpu {r['cpu_s']:.2f}s rss {r['maxrss_kib'] / 1024:.1f}MiB", file=sys.stderr)
+        finally:
+            broker.delete(queue)
+    print(f"\nqueue-reader drain benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
+          f"{args.runs} run(s) each, window {WINDOW:.0f} s, prefetch 3, stdout into a pipe; "
+          f"fill {args.fill} (small), {args.fill_large} (1 MiB); {time.time() - started:.0f} s")
+    print("msg/s: messages removed from the queue / 5 s; * the queue ran dry within the window:\n"
+          "       bodies / the time they flowed through the pipe.")
+    print("CPU: user+sys of the whole consumer process, start-up included.\n")
+    print(table(results, sizes, args.consumers))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
