@@ -7,6 +7,7 @@ consumers) goes through rabbitmqctl.
 """
 import json
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -185,3 +186,130 @@ def close_connection(name, reason="closed by test"):
             ctl("close_connection", pid, reason)
             return
     raise AssertionError("no connection named %r" % name)
+
+
+# --- Finding the program's own connection and what the node logged of it ---
+
+LOG = os.path.join(DIR, "log", "queue-reader@localhost.log")
+
+
+def local_ports(pid):
+    """Local TCP ports of the sockets that process `pid` holds open."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return set()
+    for fd in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[9] in inodes:
+                ports.add(int(cols[1].rpartition(":")[2], 16))
+    return ports
+
+
+def connection_of(pid, timeout=15):
+    """Polls until the node lists a running connection from process `pid`;
+    gives its row (fields as in list_connections, plus ssl_protocol,
+    timeout, channels and auth_mechanism)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = local_ports(pid)
+        if ports:
+            for row in list_connections(
+                    "name", "user", "vhost", "peer_port", "ssl", "ssl_protocol",
+                    "state", "timeout", "channels", "auth_mechanism",
+                    "client_properties"):
+                if row["peer_port"] in ports and row["state"] != "closed":
+                    return row
+        if time.monotonic() > deadline:
+            raise AssertionError("no connection of pid %d within %s s" % (pid, timeout))
+        time.sleep(0.1)
+
+
+def connections_from_port(port):
+    """Rows of list_connections whose client port is `port` (closed ones too)."""
+    return [row for row in list_connections("name", "peer_port", "state")
+            if row["peer_port"] == port]
+
+
+def close_connection_from_port(port, reason="closed by test"):
+    """Makes the broker close the connection whose client port is `port` with
+    connection.close 320 CONNECTION_FORCED, in one rabbitmqctl call (one
+    call takes a second or two, a good part of the program's window)."""
+    expr = ("[rabbit_networking:close_connection(P, \"%s\") || "
+            "P <- rabbit_networking:connections(), "
+            "proplists:get_value(peer_port, "
+            "rabbit_networking:connection_info(P, [peer_port])) =:= %d]."
+            % (reason.replace("\\", "\\\\").replace('"', '\\"'), port))
+    out = ctl("eval", expr)
+    if out.strip() != "[ok]":
+        raise AssertionError("closing the connection from port %d gave %r" % (port, out))
+
+
+def log_size():
+    """Where the node's log ends now; give it to connection_log as `since`."""
+    try:
+        return os.path.getsize(LOG)
+    except OSError:
+        return 0
+
+
+_ACCEPTING = re.compile(
+    r"\[info\] (<[\d.]+>) accepting AMQP connection <[\d.]+> \((\S+) -> ")
+
+
+def connection_log(port, since=0, timeout=15):
+    """The node's log lines about the AMQP connection whose client port is
+    `port`, from byte `since` of the log on. Waits until the node has logged
+    that connection's end ("closing AMQP connection"), which comes a moment
+    after the client is gone. Gives the lines (text, without the time stamp)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(LOG, "rb") as f:
+            f.seek(since)
+            text = f.read().decode("utf-8", "replace")
+        erl_pid = None
+        for m in _ACCEPTING.finditer(text):
+            if m.group(2).rpartition(":")[2] == str(port):
+                erl_pid = m.group(1)
+        if erl_pid is not None:
+            lines = [line.split(" ", 2)[2] for line in text.splitlines()
+                     if " %s " % erl_pid in line]
+            if any("closing AMQP connection" in line for line in lines):
+                # A warning's reason follows on a line of its own.
+                time.sleep(0.2)
+                with open(LOG, "rb") as f:
+                    f.seek(since)
+                    text = f.read().decode("utf-8", "replace")
+                return [line.split(" ", 2)[2] for line in text.splitlines()
+                        if " %s " % erl_pid in line]
+        if time.monotonic() > deadline:
+            raise AssertionError("the node logged no end of the connection from "
+                                 "port %d within %s s" % (port, timeout))
+        time.sleep(0.1)
+
+
+def get_all(queue):
+    """Takes every ready message off `queue` (acknowledged); gives the bodies in order."""
+    bodies = []
+    with _Channel() as ch:
+        while True:
+            method, _, body = ch.basic_get(queue, auto_ack=True)
+            if method is None:
+                return bodies
+            bodies.append(body)
