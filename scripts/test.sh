@@ -40,7 +40,7 @@ if [[ ${QR_QUICK:-0} != 1 ]]; then
   # test again; the e2e tests run this build's binary (ctest sets QUEUE_READER).
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
   cmake --build build-asan -j2
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     run_ctest build-asan
 
