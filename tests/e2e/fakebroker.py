@@ -13,12 +13,18 @@ A script is a list of steps; a step is any callable taking the broker. The first
 step that fails is recorded in `broker.errors`, the script stops there and the
 socket is closed, so that the client is not left waiting. Every wait is bounded.
 """
+import concurrent.futures
+import fcntl
+import itertools
+import os
 import queue
 import select
 import socket
 import struct
+import subprocess
 import threading
 import time
+import unittest
 
 PROTOCOL_HEADER = b"AMQP\x00\x00\x09\x01"
 METHOD, HEADER, BODY, HEARTBEAT = 1, 2, 3, 8
@@ -116,17 +122,29 @@ def basic_cancel(tag=b"#", no_wait=False, channel=1):
 
 
 def basic_deliver(body, delivery_tag=1, tag=b"#", redelivered=False, exchange=b"",
-                  routing_key=b"pelvane_durable", channel=1, chunk=None):
-    """basic.deliver, its content header (no properties) and the body in frames of
-    at most `chunk` bytes (one frame when None; none for an empty body)."""
+                  routing_key=b"pelvane_durable", channel=1, chunk=None, properties=(0, b"")):
+    """basic.deliver, its content header and the body in frames of at most `chunk`
+    bytes (one frame when None; none for an empty body). `properties` is the
+    property flags and the property values already encoded (none by default)."""
     body = _b(body)
     out = method(60, 60, shortstr(tag) + struct.pack("!QB", delivery_tag, 1 if redelivered else 0)
                  + shortstr(exchange) + shortstr(routing_key), channel)
-    out += frame(HEADER, channel, struct.pack("!HHQH", 60, 0, len(body), 0))
+    flags, values = properties
+    out += frame(HEADER, channel, struct.pack("!HHQH", 60, 0, len(body), flags) + values)
     step = chunk or max(len(body), 1)
     for i in range(0, len(body), step):
         out += frame(BODY, channel, body[i:i + step])
     return out
+
+
+def deliveries(bodies, first_tag=1, **kw):
+    """basic.deliver with content for each body, delivery-tags counting up."""
+    return b"".join(basic_deliver(body, first_tag + i, **kw) for i, body in enumerate(bodies))
+
+
+def basic_ack(delivery_tag, multiple=False, channel=1):
+    """The basic.ack the client is to send, spelled out independently of it."""
+    return method(60, 80, struct.pack("!QB", delivery_tag, 1 if multiple else 0), channel)
 
 
 START = connection_start()
@@ -261,6 +279,11 @@ class FakeBroker:
         self.parse_error = None
         self.accepted_at = self.client_end = self.client_end_at = self.broker_closed_at = None
         self.errors = []
+        self.sent = []     # (time.monotonic(), bytes) of every successful send
+        self.marks = {}    # name -> time.monotonic(), set by the mark() step
+        self.program = None  # the Program run against this broker, if any
+        self._send_lock = threading.Lock()
+        self._beating = None
         self._buf = bytearray()
         self._incoming = queue.Queue()
         self._stop = threading.Event()
@@ -275,6 +298,7 @@ class FakeBroker:
 
     def __exit__(self, *exc):
         self._stop.set()
+        self.stop_beating()
         self._script_thread.join(10)
         self._close(reset=False)
         if self._reader:
@@ -335,10 +359,44 @@ class FakeBroker:
             return got
 
     def send(self, data):
-        try:
-            self.sock.sendall(data)
-        except OSError as e:
-            self.fail("send failed: %s" % e)
+        with self._send_lock:  # the heartbeat task sends too; frames never mix
+            try:
+                self.sock.sendall(data)
+            except OSError as e:
+                self.fail("send failed: %s" % e)
+            self.sent.append((time.monotonic(), bytes(data)))
+
+    @property
+    def last_sent_at(self):
+        return self.sent[-1][0] if self.sent else None
+
+    def client_frames(self, after=None, before=None):
+        """The frames received between two moments (time.monotonic())."""
+        return [f for f in self.frames if (after is None or f.at > after)
+                and (before is None or f.at < before)]
+
+    def start_beating(self, every):
+        """Sends a heartbeat frame every `every` seconds beside the script, until
+        stop_beating(), the end of the connection or the end of the test."""
+        self.stop_beating()
+        stop = threading.Event()
+
+        def beat():
+            while not stop.wait(every) and not self._stop.is_set() and not self._closed \
+                    and not self.client_end:
+                try:
+                    self.send(HEARTBEAT_FRAME)
+                except StepFailed:
+                    return
+        self._beating = (stop, threading.Thread(target=beat, daemon=True))
+        self._beating[1].start()
+
+    def stop_beating(self):
+        if self._beating:
+            stop, thread = self._beating
+            stop.set()
+            thread.join(10)
+            self._beating = None
 
     def _close(self, reset):
         with self._io:
@@ -493,3 +551,253 @@ def standard_consume(channel=1, tag=b"#"):
 def answer_close(timeout=15.0):
     """Waits for the client's connection.close and answers close-ok."""
     return steps(expect(10, 50, timeout=timeout), send(CLOSE_OK))
+
+
+def expect_raw(data, timeout=10.0):
+    """The next frame other than a heartbeat must be exactly `data` (one whole frame)."""
+    def step(broker):
+        while True:
+            f = broker.next_frame(timeout, "frame %r" % data)
+            if f.type == HEARTBEAT:
+                continue
+            if f.raw != data:
+                broker.fail("expected %r, got %r" % (data, f.raw))
+            return
+    return step
+
+
+def expect_acks(tags, channel=1, timeout=10.0):
+    """The next frames other than heartbeats must be basic.ack for `tags`, in order."""
+    return steps(*[expect_raw(basic_ack(tag, channel=channel), timeout) for tag in tags])
+
+
+def skip_to(class_id, method_id, channel=0, timeout=20.0):
+    """Waits for this method, passing over every other frame (all stay recorded)."""
+    def step(broker):
+        what = "method %d.%d on channel %d" % (class_id, method_id, channel)
+        while True:
+            f = broker.next_frame(timeout, what)
+            if f.type == METHOD and (f.cls, f.mth, f.channel) == (class_id, method_id, channel):
+                return
+    return step
+
+
+def close_exchange(timeout=20.0, delay=0.0):
+    """Waits for the client's connection.close, passing over acks and heartbeats,
+    and answers close-ok after `delay` seconds (the fake's own heartbeats go on)."""
+    return steps(skip_to(10, 50, 0, timeout), wait(delay), send(CLOSE_OK))
+
+
+def beat(every):
+    """Starts sending heartbeats every `every` seconds beside the script."""
+    return lambda broker: broker.start_beating(every)
+
+
+def stop_beating():
+    return lambda broker: broker.stop_beating()
+
+
+def mark(name):
+    """Records the moment in `broker.marks[name]`."""
+    def step(broker):
+        broker.marks[name] = time.monotonic()
+    return step
+
+
+def wait_until(when):
+    """Sends nothing until the moment `when(broker)` (time.monotonic())."""
+    return lambda broker: broker._stop.wait(max(0.0, when(broker) - time.monotonic()))
+
+
+def trickle(bodies, every, first_tag=1, **kw):
+    """Sends one delivery every `every` seconds, without waiting for acks."""
+    def step(broker):
+        for i, body in enumerate(bodies):
+            if i:
+                wait(every)(broker)
+            broker.send(basic_deliver(body, first_tag + i, **kw))
+    return step
+
+
+def honour_prefetch(bodies, prefetch=3, first_tag=1, timeout=10.0, **kw):
+    """Delivers `bodies` like a broker that honours the prefetch limit: at most
+    `prefetch` deliveries unacknowledged, the next sent when an ack comes in. Each
+    ack must be a basic.ack with multiple 0 for the oldest outstanding delivery.
+    Records in `broker.outstanding` the number unacknowledged after each send."""
+    def step(broker):
+        broker.outstanding = []
+        sent, acked = 0, 0
+        while acked < len(bodies):
+            while sent < len(bodies) and sent - acked < prefetch:
+                broker.send(basic_deliver(bodies[sent], first_tag + sent, **kw))
+                sent += 1
+                broker.outstanding.append(sent - acked)
+            f = broker.next_frame(timeout, "ack of delivery %d" % (first_tag + acked))
+            if f.type == HEARTBEAT:
+                continue
+            if f.raw != basic_ack(first_tag + acked):
+                broker.fail("expected the ack of delivery %d, got %r" % (first_tag + acked, f))
+            acked += 1
+    return step
+
+
+def release_stdout():
+    """Lets the program's standard output be read again (see Program, hold_after)."""
+    return lambda broker: broker.program.release.set()
+
+
+def await_holding(timeout=15.0):
+    """Waits until the reader of the program's standard output holds (see Program)."""
+    def step(broker):
+        if not broker.program.holding.wait(timeout):
+            broker.fail("standard output never reached %r" % broker.program.hold_after)
+    return step
+
+
+# ---- running the program against it ------------------------------------------------------
+
+F_GETPIPE_SZ = 1032
+
+
+class Program:
+    """The program as a subprocess, its standard output read as it comes and each
+    piece recorded with the time.monotonic() at which it was read.
+
+    With `hold_after`, reading stops once standard output holds that text, until
+    `release` is set, so that the program's writes block on a full pipe."""
+
+    def __init__(self, argv, hold_after=None, timeout=120.0):
+        self.argv, self.hold_after, self.timeout = list(argv), hold_after, timeout
+        self.chunks = []
+        self.err = b""
+        self.status = self.started_at = self.exited_at = None
+        self.release = threading.Event()
+        self.holding = threading.Event()
+        self.proc = None
+        self.pipe_size = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.started_at = time.monotonic()
+        self.pipe_size = fcntl.fcntl(self.proc.stdout.fileno(), F_GETPIPE_SZ)
+        self._threads = [threading.Thread(target=t, daemon=True)
+                         for t in (self._read_out, self._read_err, self._wait)]
+        for t in self._threads:
+            t.start()
+        return self
+
+    def _read_out(self):
+        fd, seen = self.proc.stdout.fileno(), b""
+        held = self.hold_after is None
+        while True:
+            if not held and self.hold_after in seen:
+                held = True
+                self.holding.set()
+                self.release.wait(self.timeout)
+            data = os.read(fd, 16384)
+            if not data:
+                return
+            self.chunks.append((time.monotonic(), data))
+            if not held:
+                seen += data
+
+    def _read_err(self):
+        self.err = self.proc.stderr.read()
+
+    def _wait(self):
+        try:
+            self.status = self.proc.wait(self.timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()  # only the process this run started
+            self.status = self.proc.wait()
+        self.exited_at = time.monotonic()
+        self.release.set()
+
+    def finish(self):
+        """Waits for the end; gives (exit status, stdout, stderr)."""
+        for t in self._threads:
+            t.join(self.timeout + 10)
+        return self.status, self.stdout, self.err
+
+    @property
+    def stdout(self):
+        return b"".join(data for _, data in self.chunks)
+
+    def read_by(self, moment):
+        """How many bytes of standard output had been read at `moment`."""
+        return sum(len(data) for at, data in self.chunks if at <= moment)
+
+    def time_of(self, text):
+        """When the first occurrence of `text` in standard output had been read in full."""
+        total = bytearray()
+        for at, data in self.chunks:
+            total += data
+            if text in total[max(0, len(total) - len(data) - len(text)):]:
+                return at
+        return None
+
+
+class Outcome:
+    """What one run of the program against a fake broker left: exit status,
+    standard output and error, the broker with its records, the Program."""
+
+    def __init__(self, status, out, err, broker, program):
+        self.status, self.out, self.err, self.broker, self.program = status, out, err, broker, program
+
+
+def play(binary, script, args=(), hold_after=None, timeout=120.0):
+    """Runs the program (`binary` with `args`, pointed at the fake) against a fake
+    broker playing `script`, and waits for both to finish."""
+    with FakeBroker(script) as broker:
+        program = Program([binary, "-host", "127.0.0.1", "-port", str(broker.port)] + list(args),
+                          hold_after, timeout)
+        broker.program = program
+        program.start()
+        status, out, err = program.finish()
+        broker.settle()
+    return Outcome(status, out, err, broker, program)
+
+
+DONE_LINE = b"Done reading messages...\n"
+
+
+def outputs_with(bodies, queue_name=b"pelvane_durable"):
+    """Every standard output that a run printing `bodies` may give: the bodies back
+    to back after the count line, the last line between any two of them."""
+    head = b"Reading from " + queue_name + b"\nRead 0 messages\n"
+    joined = b"".join(bodies)
+    return {head + joined[:cut] + DONE_LINE + joined[cut:]
+            for cut in set(itertools.accumulate([0] + [len(b) for b in bodies]))}
+
+
+class ScenarioCase(unittest.TestCase):
+    """Plays every `scenario_NAME` static method of the class at once, each with
+    its own fake broker, when the class is set up; `self.outcome("NAME")` gives
+    what it returned. Each run lasts at least the 5-second window, so running
+    them side by side keeps a file's runtime near that of its slowest run."""
+
+    @classmethod
+    def setUpClass(cls):
+        names = [n for n in dir(cls) if n.startswith("scenario_")]
+        cls._pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(names)))
+        cls._futures = {n[len("scenario_"):]: cls._pool.submit(getattr(cls, n)) for n in names}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._pool.shutdown(wait=True)
+
+    def outcome(self, name):
+        return self._futures[name].result()
+
+    def assertScriptRan(self, broker):
+        self.assertEqual(broker.errors, [])
+        self.assertIsNone(broker.parse_error)
+
+    def assertPrinted(self, got, bodies, queue_name=b"pelvane_durable"):
+        """Exit status 0, nothing on standard error, the three lines and `bodies`."""
+        self.assertEqual((got.status, got.err), (0, b""))
+        if got.out not in outputs_with(bodies, queue_name):
+            self.fail("standard output %r... (%d bytes) is not the three lines with %d bodies "
+                      "of %d bytes" % (got.out[:200], len(got.out), len(bodies),
+                                       sum(map(len, bodies))))

@@ -1,0 +1,246 @@
+"""The channel, the prefetch limit, the subscription, printing and acknowledging,
+and the closing exchange, against the scripted fake broker."""
+import re
+import struct
+import unittest
+
+import common
+from fakebroker import (
+    CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, QOS_OK, BODY, FakeBroker, ScenarioCase,
+    await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
+    connection_close, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
+    mark, method, play, release_stdout, reset, send, shortstr, silence, skip_to, standard_consume,
+    standard_handshake, table, wait)
+
+QUEUE = b"pelvane_durable"
+START_OK, TUNE_OK, OPEN = (10, 11, 0), (10, 31, 0), (10, 40, 0)
+CHANNEL_OPEN = method(20, 10, shortstr(b""), 1)
+QOS = method(60, 10, struct.pack("!IHB", 0, 3, 0), 1)
+CLOSING = method(10, 50, struct.pack("!H", 200) + shortstr(b"kthxbai") + struct.pack("!HH", 0, 0))
+
+
+def consume_frame(queue_name):
+    # reserved short 0, queue, consumer tag "#", no-local/no-ack/exclusive/no-wait 0, no arguments
+    return method(60, 20, struct.pack("!H", 0) + shortstr(queue_name) + shortstr(b"#")
+                  + b"\x00" + table(), 1)
+
+
+# All fourteen basic properties, headers table included, spelled out by hand.
+ALL_PROPERTIES = (0xFFFC, b"".join([
+    shortstr(b"application/octet-stream"),                 # content-type
+    shortstr(b"gzip"),                                     # content-encoding
+    table(field("t", "t", b"\x01"), field("b", "b", b"\xff"), field("s", "s", b"\xff\xfe"),
+          field("I", "I", struct.pack("!i", -7)), field("l", "l", struct.pack("!q", -1 << 40)),
+          field("d", "d", struct.pack("!d", 2.5)), field("D", "D", b"\x02" + struct.pack("!i", 314)),
+          field("S", "S", longstr("\u00e9t\u00e9")), field("x", "x", longstr(b"\x00\xff")),
+          field("T", "T", struct.pack("!Q", 1700000000)), field("V", "V", b""),
+          field("A", "A", longstr(b"I" + struct.pack("!i", 1) + b"S" + longstr(b"two"))),
+          field("F", "F", table(field("inner", "S", longstr(b"v"))))),  # headers
+    b"\x02",                                               # delivery-mode
+    b"\x09",                                               # priority
+    shortstr(b"corr-1"),                                   # correlation-id
+    shortstr(b"amq.rabbitmq.reply-to"),                    # reply-to
+    shortstr(b"60000"),                                    # expiration
+    shortstr(b"m-42"),                                     # message-id
+    struct.pack("!Q", 1700000000),                         # timestamp
+    shortstr(b"kind"),                                     # type
+    shortstr(b"kvol"),                                     # user-id
+    shortstr(b"publisher"),                                # app-id
+    shortstr(b""),                                         # cluster-id
+]))
+
+SPLIT = bytes(range(256)) * 3
+
+
+def split_with_heartbeat(body, tag):
+    """A delivery whose body frames have a heartbeat from the broker between them."""
+    whole = basic_deliver(body, tag, chunk=len(body) // 2)
+    first_body = whole.index(frame(BODY, 1, body[:len(body) // 2]))
+    return whole[:first_body] + HEARTBEAT_FRAME + whole[first_body:]
+
+
+# (delivery-tag, body, the frames that deliver it)
+CONTENTS = [
+    (1, b"0123456789abcdefghij", basic_deliver(b"0123456789abcdefghij", 1, chunk=7)),
+    (2, b"", basic_deliver(b"", 2)),
+    (3, b"%s%d%%\n%v %q", basic_deliver(b"%s%d%%\n%v %q", 3)),
+    (0x0102030405060708, SPLIT, basic_deliver(SPLIT, 0x0102030405060708, chunk=100)),
+    (5, b"\x00\r\n\xff\xfe", basic_deliver(b"\x00\r\n\xff\xfe", 5, properties=ALL_PROPERTIES)),
+    (6, b"", basic_deliver(b"", 6, properties=ALL_PROPERTIES)),
+    (7, b"\xce\x08" * 50, split_with_heartbeat(b"\xce\x08" * 50, 7)),
+    (2 ** 64 - 1, b"last", basic_deliver(b"last", 2 ** 64 - 1, redelivered=True,
+                                         exchange=b"amq.direct", routing_key=b"rk")),
+]
+
+BIG = [bytes([65 + n]) * (1 << 20) for n in range(3)]   # 1 MiB each, more than a pipe holds
+PREFETCHED = [b"<%d>" % n + (b"." * 20000 if n % 50 == 7 else b"") for n in range(300)]
+
+
+class Consuming(ScenarioCase):
+    @staticmethod
+    def scenario_contents():
+        # One delivery at a time, each ack awaited; close-ok held back for a second.
+        script = [standard_handshake(), standard_consume()]
+        for tag, _, frames in CONTENTS:
+            script += [send(frames), expect_acks([tag])]
+        return play(common.BINARY, script + [skip_to(10, 50), wait(1.0), mark("close-ok"),
+                                             send(CLOSE_OK), silence(20)])
+
+    def test_requests_acks_and_contents(self):
+        got = self.outcome("contents")
+        broker = got.broker
+        self.assertScriptRan(broker)
+        self.assertPrinted(got, [body for _, body, _ in CONTENTS])
+        self.assertEqual([f.raw for f in broker.frames[3:]],
+                         [CHANNEL_OPEN, QOS, consume_frame(QUEUE)]
+                         + [basic_ack(tag) for tag, _, _ in CONTENTS] + [CLOSING])
+        self.assertEqual(broker.methods()[:3], [START_OK, TUNE_OK, OPEN])
+
+    def test_closing_exchange_after_the_window(self):
+        got = self.outcome("contents")
+        broker, program = got.broker, got.program
+        self.assertScriptRan(broker)
+        closing = broker.find(10, 50)
+        self.assertEqual(closing.raw, CLOSING)
+        done_at = program.time_of(DONE_LINE)
+        self.assertTrue(4.5 <= closing.at - done_at <= 8, closing.at - done_at)
+        # The client waits for close-ok, then ends the connection and the process.
+        self.assertEqual(broker.client_end, "eof")
+        self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])
+        self.assertGreaterEqual(program.exited_at, broker.marks["close-ok"])
+        self.assertEqual(got.status, 0)
+
+    @staticmethod
+    def scenario_ack_after_write():
+        # Standard output is not read while three 1 MiB bodies arrive, so the first
+        # write blocks on the full pipe; then it is read, and each ack is checked
+        # against how much of standard output had been taken by then.
+        script = [standard_handshake(), standard_consume(), await_holding(),
+                  send(deliveries(BIG, chunk=131072 - 8)), wait(1.5), mark("released"),
+                  release_stdout(), expect_acks([1, 2, 3], timeout=30), close_exchange(), silence(20)]
+        return play(common.BINARY, script, hold_after=DONE_LINE)
+
+    def test_ack_only_after_the_body_is_written(self):
+        got = self.outcome("ack_after_write")
+        broker, program = got.broker, got.program
+        self.assertScriptRan(broker)
+        self.assertPrinted(got, BIG)
+        acks = [f for f in broker.frames if f.type == 1 and (f.cls, f.mth) == (60, 80)]
+        self.assertEqual([f.raw for f in acks], [basic_ack(t) for t in (1, 2, 3)])
+        self.assertGreater(acks[0].at, broker.marks["released"])
+        # Once a write returns, at most a pipe's worth is unread; one piece read
+        # may not be recorded yet.
+        slack = program.pipe_size + 2 * 16384
+        for n, ack in enumerate(acks, 1):
+            written = got.out.index(BIG[0]) + sum(map(len, BIG[:n]))
+            self.assertGreaterEqual(program.read_by(ack.at), written - slack, "ack %d" % n)
+
+    @staticmethod
+    def scenario_prefetch():
+        script = [standard_handshake(), standard_consume(), honour_prefetch(PREFETCHED, 3),
+                  close_exchange(), silence(20)]
+        return play(common.BINARY, script)
+
+    def test_broker_honouring_the_prefetch_limit(self):
+        got = self.outcome("prefetch")
+        broker = got.broker
+        self.assertScriptRan(broker)  # every ack came, for the oldest delivery out, in order
+        self.assertPrinted(got, PREFETCHED)
+        self.assertEqual(max(broker.outstanding), 3)
+        acks = [f.raw for f in broker.frames if f.type == 1 and (f.cls, f.mth) == (60, 80)]
+        self.assertEqual(acks, [basic_ack(t) for t in range(1, len(PREFETCHED) + 1)])
+        self.assertEqual(broker.methods()[-1], (10, 50, 0))
+
+
+def fatal(prefix, text):
+    return prefix + b": " + text + b"\n"
+
+
+class Refusals(unittest.TestCase):
+    """Each of the three requests refused: its fatal line, exit 1, no closing step."""
+
+    REQUESTS = [  # name, the script up to the request, the client's frames up to it
+        (b"channel.open", [expect(20, 10, 1)], [CHANNEL_OPEN]),
+        (b"basic.qos", [expect(20, 10, 1), send(CHANNEL_OPEN_OK), expect(60, 10, 1)],
+         [CHANNEL_OPEN, QOS]),
+        (b"basic.consume", [expect(20, 10, 1), send(CHANNEL_OPEN_OK), expect(60, 10, 1),
+                            send(QOS_OK), expect(60, 20, 1)],
+         [CHANNEL_OPEN, QOS, consume_frame(QUEUE)]),
+    ]
+    # A method of the wrong kind for each request.
+    WRONG = {b"channel.open": QOS_OK, b"basic.qos": CHANNEL_OPEN_OK, b"basic.consume": QOS_OK}
+
+    def refuse(self, request, reply, fatal_text, answer):
+        """`reply` from the broker to `request`; the fatal line's text (a bytes or a
+        compiled pattern) and the client's answer to the refusal (None for none)."""
+        script, sent = next((s, f) for name, s, f in self.REQUESTS if name == request)
+        with self.subTest(request=request, reply=reply):
+            with FakeBroker([standard_handshake()] + script + reply) as broker:
+                status, out, err = common.run(["-host", "127.0.0.1", "-port", str(broker.port)])
+                broker.settle()
+            self.assertEqual(broker.errors, [])
+            self.assertEqual((status, out), (1, b"Reading from pelvane_durable\n"))
+            message = common.fatal_message(err)
+            if isinstance(fatal_text, bytes):
+                self.assertEqual(message, fatal(request, fatal_text))
+            else:
+                self.assertRegex(message, fatal_text)
+            self.assertEqual([f.raw for f in broker.frames[3:]], sent + ([answer] if answer else []))
+            self.assertIsNone(broker.parse_error)
+
+    def test_channel_close(self):
+        for request, _, _ in self.REQUESTS:
+            self.refuse(request, [send(channel_close(406, "PRECONDITION_FAILED - x", 20, 10)), silence(20)],
+                        b'Exception (406) Reason: "PRECONDITION_FAILED - x"', method(20, 41, b"", 1))
+
+    def test_connection_close(self):
+        for request, _, _ in self.REQUESTS:
+            self.refuse(request, [send(connection_close(320, "CONNECTION_FORCED - \"y\"")), silence(20)],
+                        b'Exception (320) Reason: "CONNECTION_FORCED - \\"y\\""', CLOSE_OK)
+
+    def test_another_method(self):
+        for request, _, _ in self.REQUESTS:
+            self.refuse(request, [send(self.WRONG[request]), silence(20)],
+                        b'Exception (503) Reason: "unexpected command received"', None)
+
+    def test_connection_lost(self):
+        for request, _, _ in self.REQUESTS:
+            for end in (close(), reset()):
+                self.refuse(request, [end],
+                            re.compile(re.escape(request) + rb': Exception \(501\) Reason: ".+"\n\Z'),
+                            None)
+
+
+class QueueNames(unittest.TestCase):
+    def test_sent_unchanged(self):
+        refusal = channel_close(404, "NOT_FOUND - no queue", 60, 20)
+        for name in [b"", b"orders %d %s/\xff\xc3\xa9", b"q" * 255]:
+            with self.subTest(name=name):
+                with FakeBroker([standard_handshake(), expect(20, 10, 1), send(CHANNEL_OPEN_OK),
+                                 expect(60, 10, 1), send(QOS_OK), expect(60, 20, 1),
+                                 send(refusal), expect(20, 41, 1), silence(20)]) as broker:
+                    status, out, err = common.run(["-host", "127.0.0.1", "-port", str(broker.port),
+                                                   b"-queue", name])
+                    broker.settle()
+                self.assertEqual(broker.errors, [])
+                self.assertEqual((status, out), (1, b"Reading from " + name + b"\n"))
+                self.assertEqual(common.fatal_message(err),
+                                 b'basic.consume: Exception (404) Reason: "NOT_FOUND - no queue"\n')
+                self.assertEqual(broker.find(60, 20, 1).raw, consume_frame(name))
+
+    def test_too_long_for_a_short_string(self):
+        name = b"q" * 256
+        with FakeBroker([standard_handshake(), expect(20, 10, 1), send(CHANNEL_OPEN_OK),
+                         expect(60, 10, 1), send(QOS_OK), silence(20)]) as broker:
+            status, out, err = common.run(["-host", "127.0.0.1", "-port", str(broker.port),
+                                           "-queue", name])
+            broker.settle()
+        self.assertEqual(broker.errors, [])
+        self.assertEqual((status, out), (1, b"Reading from " + name + b"\n"))
+        self.assertRegex(common.fatal_message(err), rb"^basic\.consume: [^\n]*\b256\b[^\n]*\n\Z")
+        self.assertEqual([f.raw for f in broker.frames[3:]], [CHANNEL_OPEN, QOS])
+        self.assertIsNone(broker.parse_error)
+
+
+if __name__ == "__main__":
+    unittest.main()
