@@ -47,6 +47,12 @@ rabbit_env() {
 }
 
 ctl() {
+  # Without an epmd rabbitmqctl would start one that nobody stops; with
+  # none running, no node runs either.
+  if ! epmd -names >/dev/null 2>&1; then
+    echo "rabbitmq: node $NODE not running (no epmd)" >&2
+    return 69
+  fi
   rabbit_env "$RABBIT_BIN/rabbitmqctl" -n "$NODE" "$@"
 }
 
