@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets fuzz/fuzz_*.cpp into build-fuzz/ (clang 14,
+# with AddressSanitizer and UndefinedBehaviorSanitizer) and runs each one for
+# a bounded time on a copy of its seed corpus fuzz/corpus/<name>/. Exit
+# status 0 only when every target built and ran without a crash.
+#
+#   bash scripts/fuzz.sh                    20 s per target (the CI run)
+#   FUZZ_SECONDS=600 bash scripts/fuzz.sh   the longer run
+#   FUZZ_TARGETS="url quote" bash scripts/fuzz.sh   some targets only
+#
+# A crash leaves its input in build-fuzz/artifacts/; run the target on that
+# file alone to replay it, e.g. build-fuzz/fuzz_url build-fuzz/artifacts/url-crash-...
+# Once mended, copy the input into the target's corpus so that every run
+# checks it again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_EACH=${FUZZ_SECONDS:-20}
+CXX=${FUZZ_CXX:-clang++-14}
+OUT=build-fuzz
+JOBS=${FUZZ_JOBS:-2}
+
+if ! command -v "$CXX" >/dev/null; then
+  echo "fuzz: $CXX not found (scripts/deps.sh installs clang-14 and libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+targets=()
+if [[ -n ${FUZZ_TARGETS:-} ]]; then
+  for t in $FUZZ_TARGETS; do targets+=("$t"); done
+else
+  for f in fuzz/fuzz_*.cpp; do
+    t=${f#fuzz/fuzz_}
+    targets+=("${t%.cpp}")
+  done
+fi
+
+# The pure parts of the program that the targets reach: codec, URL rules,
+# option parser, integer reader, quoting, and what they use.
+sources=(src/broker/codec/*.cpp src/broker/error.cpp src/broker/url.cpp
+         src/flags/*.cpp src/quote/*.cpp src/console/*.cpp src/reader/broker_url.cpp)
+
+flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -Isrc
+       -fsanitize=address,undefined -fno-sanitize-recover=all)
+
+mkdir -p "$OUT/obj" "$OUT/artifacts" "$OUT/work"
+start=$SECONDS
+echo "fuzz: building ${#sources[@]} sources and ${#targets[@]} targets in $OUT"
+# -fsanitize=fuzzer-no-link gives the library the coverage hooks, not a main.
+printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -I{} sh -c '
+  src="$1"; shift
+  obj='"$OUT"'/obj/$(echo "$src" | tr / _).o
+  exec "$@" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+' sh {} "$CXX" "${flags[@]}"
+rm -f "$OUT/libfuzzcore.a"
+ar rcs "$OUT/libfuzzcore.a" "$OUT"/obj/*.o
+printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} sh -c '
+  t="$1"; shift
+  exec "$@" -fsanitize=fuzzer fuzz/fuzz_$t.cpp '"$OUT"'/libfuzzcore.a -o '"$OUT"'/fuzz_$t
+' sh {} "$CXX" "${flags[@]}"
+echo "fuzz: built in $((SECONDS - start)) s"
+
+status=0
+for t in "${targets[@]}"; do
+  seeds=fuzz/corpus/$t
+  work=$OUT/work/$t
+  rm -rf "$work"
+  mkdir -p "$work"
+  if [[ -d $seeds ]]; then cp -r "$seeds"/. "$work"/; fi
+  echo "== fuzz_$t: ${SECONDS_EACH} s on $(ls "$work" | wc -l) seeds"
+  # Each input gets 10 s at most; a slower one counts as a hang. Leaks count too.
+  if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      "$OUT/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" "$work" \
+        >"$OUT/fuzz_$t.log" 2>&1; then
+    echo "fuzz_$t FAILED; the end of its log ($OUT/fuzz_$t.log):" >&2
+    tail -n 60 "$OUT/fuzz_$t.log" >&2
+    status=1
+  else
+    grep -E '^stat::(number_of_executed_units|new_units_added)|^Done ' "$OUT/fuzz_$t.log" || true
+  fi
+done
+echo "fuzz: finished in $((SECONDS - start)) s, status $status"
+exit "$status"
