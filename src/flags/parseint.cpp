@@ -54,7 +54,9 @@ ParsedInt parseInt(std::string_view text, int base, int bits) {
   for (char ch : s) {
     int d = digitValue(ch);
     if (d >= base) return fail(invalidSyntax);
-    if (n > (maxMagnitude - static_cast<uint64_t>(d)) / ubase) return fail(outOfRange);
+    // A digit alone can pass a small bit size's largest value.
+    if (static_cast<uint64_t>(d) > maxMagnitude || n > (maxMagnitude - static_cast<uint64_t>(d)) / ubase)
+      return fail(outOfRange);
     n = n * ubase + static_cast<uint64_t>(d);
   }
 

@@ -47,6 +47,11 @@ TEST(ParseInt, Accepts) {
       {"+1", 10, 32, 1},
       {"2147483647", 10, 32, 2147483647},
       {"-2147483648", 10, 32, -2147483648LL},
+      {"0", 10, 1, 0},
+      {"-1", 10, 1, -1},
+      {"1", 10, 2, 1},
+      {"-2", 10, 2, -2},
+      {"7", 16, 4, 7},
   };
   for (const auto& c : cases) {
     auto r = flags::parseInt(c.text, c.base, c.bits);
@@ -92,6 +97,12 @@ TEST(ParseInt, Rejects) {
       {"2147483648", 10, 32, range},
       {"-2147483649", 10, 32, range},
       {"99999999999", 10, 32, range},
+      // Small bit sizes: a single digit can be too large, and that comes
+      // before a later bad character.
+      {"5}", 10, 1, range},
+      {"2", 10, 2, range},
+      {"4", 10, 3, range},
+      {"8", 16, 4, range},
   };
   for (const auto& c : cases) {
     auto r = flags::parseInt(c.text, c.base, c.bits);
