@@ -536,6 +536,16 @@ def reset():
     return lambda broker: broker._close(reset=True)
 
 
+def half_close():
+    """Ends the broker's sending side (FIN) and keeps reading what the client sends."""
+    def step(broker):
+        try:
+            broker.sock.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            broker.fail("shutdown failed: %s" % e)
+    return step
+
+
 def standard_handshake(tune=(0, 131072, 60), start=START):
     return steps(expect_header(), send(start), expect(10, 11), send(connection_tune(*tune)),
                  expect(10, 31), expect(10, 40), send(OPEN_OK))
