@@ -11,6 +11,8 @@ import re
 import socket
 import ssl
 import subprocess
+import tempfile
+import threading
 import time
 
 import pika
@@ -313,3 +315,45 @@ def get_all(queue):
             if method is None:
                 return bodies
             bodies.append(body)
+
+
+# --- Running the program with a slow reader of its standard output ---
+
+def run_slowly(argv, env=None, rate=256 * 1024, during=None, timeout=60):
+    """Runs `argv` with its standard output read at no more than `rate` bytes
+    a second, so that the program acknowledges messages no faster than that
+    and a queue stays busy through the whole window. `during(proc)` runs
+    while the program does. Gives (exit status, stdout, stderr, seconds)."""
+    chunk = 4096
+    pause = chunk / float(rate)
+    with tempfile.TemporaryFile() as errfile:
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=errfile, env=env)
+        parts = []
+
+        def drain():
+            while True:
+                data = proc.stdout.read1(chunk)
+                if not data:
+                    return
+                parts.append(data)
+                time.sleep(pause)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        try:
+            if during is not None:
+                during(proc)
+        finally:
+            try:
+                proc.wait(timeout=timeout)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                reader.join(timeout=timeout)
+                proc.stdout.close()
+        took = time.monotonic() - started
+        errfile.seek(0)
+        return proc.returncode, b"".join(parts), errfile.read(), took

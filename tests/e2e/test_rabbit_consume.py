@@ -1,0 +1,177 @@
+"""Reading a queue of the real broker: the progress lines, bodies written byte
+for byte and acknowledged, queues the broker refuses, draining many messages
+over repeated runs, and a reader of standard output that goes away."""
+import os
+import random
+import subprocess
+import time
+import unittest
+
+import common
+import rabbit
+
+DONE = b"Done reading messages...\n"
+TLS = ["-protocol", "amqps", "-port", str(rabbit.AMQPS_PORT)]
+TRANSPORTS = [("plain", []), ("tls", TLS)]
+
+
+def head(queue):
+    return b"Reading from %s\nRead 0 messages\n" % queue.encode()
+
+
+def env():
+    return dict(os.environ, SSL_CERT_FILE=rabbit.CA)
+
+
+def run(args, timeout=60):
+    """Runs the program; gives (exit status, stdout, stderr, seconds taken)."""
+    started = time.monotonic()
+    proc = subprocess.run([common.BINARY] + list(args), stdin=subprocess.DEVNULL,
+                          capture_output=True, env=env(), timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr, time.monotonic() - started
+
+
+class QueueCase(unittest.TestCase):
+    def own_queue(self, name):
+        """Declares a fresh queue for this test; it is deleted afterwards."""
+        rabbit.delete(name)
+        rabbit.declare(name, durable=False)
+        self.addCleanup(rabbit.delete, name)
+        return name
+
+    def bodies_of(self, out, queue):
+        """Checks the layout of a run's stdout: the announcement and the count
+        line first, then bodies, with the last progress line once somewhere
+        between them. Gives (the bodies joined, where the last line stood)."""
+        self.assertTrue(out.startswith(head(queue)), out[:200])
+        rest = out[len(head(queue)):]
+        self.assertEqual(rest.count(DONE), 1, rest[:200])
+        at = rest.index(DONE)
+        return rest[:at] + rest[at + len(DONE):], at
+
+
+class Consume(QueueCase):
+    def test_empty_queue(self):
+        queue = self.own_queue("e2e_consume_empty")
+        status, out, err, took = run(["-queue", queue])
+        self.assertEqual((status, out, err), (0, head(queue) + DONE, b""))
+        self.assertTrue(4.5 <= took <= 10, took)
+
+    def test_bodies_written_byte_for_byte(self):
+        rng = random.Random(20240611)
+        big = rng.randbytes(5 * 1024 * 1024)
+        self.assertNotIn(DONE, big)
+        bodies = [bytes(range(256)), b"", b"%s %d %% %v %q\n", b"", b"\x00",
+                  big, b"line one\nline two\n", b"\xce\xb2 \xff\xfe"]
+        for name, args in TRANSPORTS:
+            with self.subTest(name):
+                queue = self.own_queue("e2e_consume_bodies_" + name)
+                rabbit.publish(queue, bodies)
+                status, out, err, _ = run(["-queue", queue] + args)
+                self.assertEqual((status, err), (0, b""))
+                # The count line shows 0 although the queue held messages.
+                got, at = self.bodies_of(out, queue)
+                self.assertEqual(len(got), len(b"".join(bodies)))
+                self.assertTrue(got == b"".join(bodies), "bodies differ")
+                # The last progress line stands between two bodies.
+                self.assertIn(got[:at], [b"".join(bodies[:k]) for k in range(len(bodies) + 1)])
+                self.assertEqual(rabbit.count(queue), 0)
+
+    def test_queue_the_broker_refuses(self):
+        queue = "nope-xyz"
+        rabbit.delete(queue)
+        status, out, err, _ = run(["-queue", queue])
+        self.assertEqual((status, out), (1, b"Reading from nope-xyz\n"))
+        self.assertEqual(common.fatal_message(err),
+                         b"basic.consume: Exception (404) Reason: "
+                         b"\"NOT_FOUND - no queue 'nope-xyz' in vhost '/'\"\n")
+
+    def test_queue_names_at_the_edges(self):
+        # An empty name reaches the broker unchanged; RabbitMQ reads it as
+        # "the queue last declared on this channel", of which there is none.
+        status, out, err, _ = run(["-queue="])
+        self.assertEqual((status, out), (1, b"Reading from \n"))
+        self.assertEqual(common.fatal_message(err),
+                         b'basic.consume: Exception (404) Reason: '
+                         b'"NOT_FOUND - no previously declared queue"\n')
+
+        # 255 bytes is the longest name an AMQP short string carries.
+        longest = "q" * 254 + "z"
+        queue = self.own_queue(longest)
+        rabbit.publish(queue, [b"at the limit\n"])
+        status, out, err, _ = run(["-queue", longest])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(self.bodies_of(out, longest)[0], b"at the limit\n")
+        self.assertEqual(rabbit.count(queue), 0)
+
+        # One byte more does not fit: the program refuses it without sending
+        # anything the broker would take for a broken frame.
+        too_long = "q" * 255 + "z"
+        since = rabbit.log_size()
+        status, out, err, _ = run(["-queue", too_long])
+        self.assertEqual((status, out), (1, b"Reading from %s\n" % too_long.encode()))
+        self.assertRegex(common.fatal_message(err), rb"^basic\.consume: [^\n]+\n\Z")
+        time.sleep(0.5)
+        with open(rabbit.LOG, "rb") as f:
+            f.seek(since)
+            log = f.read().decode("utf-8", "replace")
+        for fault in ("[error]", "frame_error", "syntax_error", "command_invalid"):
+            self.assertNotIn(fault, log)
+
+    def test_draining_many_messages_loses_none(self):
+        # 3000 records of 1 KiB, read from the program's stdout at 320 KiB/s:
+        # each window ends with messages still on the queue and some on
+        # their way, which go back to the queue and come again next run.
+        # A body of up to 4 KiB reaches a pipe whole or not at all, even when
+        # the program exits in the middle of its write.
+        size = 1024
+        published = [(b"m%05d:" % i).ljust(size - 1, b"abcdefghij"[i % 10:i % 10 + 1]) + b"\n"
+                     for i in range(3000)]
+        for name, args in TRANSPORTS:
+            with self.subTest(name):
+                queue = self.own_queue("e2e_consume_many_" + name)
+                rabbit.publish(queue, published)
+                printed, runs = [], 0
+                while rabbit.count(queue) and runs < 10:
+                    status, out, err, _ = rabbit.run_slowly(
+                        [common.BINARY, "-queue", queue] + args, env=env(), rate=320 * 1024)
+                    runs += 1
+                    self.assertEqual((status, err), (0, b""))
+                    got, at = self.bodies_of(out, queue)
+                    self.assertEqual((len(got) % size, at % size), (0, 0))
+                    records = [got[i:i + size] for i in range(0, len(got), size)]
+                    if runs == 1:
+                        # One consumer and no redelivery yet: publish order.
+                        self.assertEqual(records, published[:len(records)])
+                        self.assertLess(len(records), len(published))
+                    printed += records
+                self.assertEqual(rabbit.count(queue), 0, "not drained in %d runs" % runs)
+                self.assertGreater(runs, 1)
+                self.assertEqual(set(printed), set(published))
+
+    def test_reader_of_stdout_goes_away(self):
+        # head takes 100 bytes and leaves: the lines, the small body, and the
+        # start of the first big one, whose write then ends the program by
+        # SIGPIPE before that message is acknowledged.
+        queue = self.own_queue("e2e_consume_sigpipe")
+        small = b"small body\n"
+        big = [bytes([65 + i]) * (1024 * 1024) for i in range(4)]
+        rabbit.publish(queue, [small] + big)
+        program = subprocess.Popen([common.BINARY, "-queue", queue], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+        reader = subprocess.Popen(["head", "-c", "100"], stdin=program.stdout,
+                                  stdout=subprocess.PIPE)
+        program.stdout.close()
+        shown = reader.communicate(timeout=60)[0]
+        err = program.stderr.read()
+        program.wait(timeout=60)
+        program.stderr.close()
+        self.assertEqual((program.returncode, err), (-13, b""))
+        stream = [head(queue) + DONE + small + big[0], head(queue) + small + DONE + big[0],
+                  head(queue) + small + big[0]]
+        self.assertIn(shown, [s[:100] for s in stream])
+        self.assertIn(rabbit.count(queue), (len(big), len(big) + 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
