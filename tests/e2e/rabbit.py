@@ -357,3 +357,24 @@ def run_slowly(argv, env=None, rate=256 * 1024, during=None, timeout=60):
         took = time.monotonic() - started
         errfile.seek(0)
         return proc.returncode, b"".join(parts), errfile.read(), took
+
+
+def list_channels(*fields, vhost="/"):
+    """Channels on `vhost`; default fields: pid (as list_consumers shows it
+    in channel_pid), number, prefetch_count, global_prefetch_count,
+    consumer_count, messages_unacknowledged."""
+    fields = fields or ("pid", "number", "prefetch_count", "global_prefetch_count",
+                        "consumer_count", "messages_unacknowledged")
+    return _table("list_channels", fields, vhost)
+
+
+def consumer_of(queue, timeout=15, vhost="/"):
+    """Polls until `queue` has a consumer; gives its list_consumers row."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for row in list_consumers(vhost):
+            if row["queue_name"] == queue:
+                return row
+        if time.monotonic() > deadline:
+            raise AssertionError("no consumer on %r within %s s" % (queue, timeout))
+        time.sleep(0.1)

@@ -128,6 +128,8 @@ class Connect(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         rabbit.declare(QUEUE, durable=False)
+        # The run with no options reads the default queue: it must be empty.
+        rabbit.purge(rabbit.QUEUE)
 
     @classmethod
     def tearDownClass(cls):

@@ -53,9 +53,25 @@ class QueueCase(unittest.TestCase):
 class Consume(QueueCase):
     def test_empty_queue(self):
         queue = self.own_queue("e2e_consume_empty")
-        status, out, err, took = run(["-queue", queue])
-        self.assertEqual((status, out, err), (0, head(queue) + DONE, b""))
+        started = time.monotonic()
+        proc = subprocess.Popen([common.BINARY, "-queue", queue], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+        try:
+            consumer = rabbit.consumer_of(queue)
+            channels = [row for row in rabbit.list_channels()
+                        if row["pid"] == consumer["channel_pid"]]
+        finally:
+            out, err = proc.communicate(timeout=60)
+        took = time.monotonic() - started
+        self.assertEqual((proc.returncode, out, err), (0, head(queue) + DONE, b""))
         self.assertTrue(4.5 <= took <= 10, took)
+        # What the broker holds of the subscription: tag "#", explicit
+        # acknowledgement, 3 messages ahead, on channel 1.
+        self.assertEqual(
+            (consumer["consumer_tag"], consumer["ack_required"], consumer["prefetch_count"],
+             consumer["arguments"]), ("#", True, 3, []))
+        self.assertEqual([(c["number"], c["prefetch_count"], c["global_prefetch_count"],
+                           c["consumer_count"]) for c in channels], [(1, 3, 0, 1)])
 
     def test_bodies_written_byte_for_byte(self):
         rng = random.Random(20240611)
