@@ -1,7 +1,10 @@
 """The channel, the prefetch limit, the subscription, printing and acknowledging,
 and the closing exchange, against the scripted fake broker."""
 import re
+import signal
 import struct
+import subprocess
+import threading
 import unittest
 
 import common
@@ -150,6 +153,47 @@ class Consuming(ScenarioCase):
         acks = [f.raw for f in broker.frames if f.type == 1 and (f.cls, f.mth) == (60, 80)]
         self.assertEqual(acks, [basic_ack(t) for t in range(1, len(PREFETCHED) + 1)])
         self.assertEqual(broker.methods()[-1], (10, 50, 0))
+
+    @staticmethod
+    def scenario_stdout_fails():
+        """Bodies written to a full device, and to a pipe whose reader has gone."""
+        def full():
+            with FakeBroker([standard_handshake(), standard_consume(),
+                             send(deliveries([b"a", b"", b"c"])), close_exchange(), silence(20)]) as broker:
+                with open("/dev/full", "wb") as device:
+                    status = subprocess.run([common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)],
+                                            stdout=device, stderr=subprocess.PIPE, timeout=60)
+                broker.settle()
+            return status, broker
+
+        def gone():
+            reader_gone = threading.Event()
+            with FakeBroker([standard_handshake(), standard_consume(),
+                             lambda broker: reader_gone.wait(20), send(deliveries([b"a"])),
+                             silence(20)]) as broker:
+                with subprocess.Popen([common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+                    lines = [proc.stdout.readline() for _ in range(3)]
+                    proc.stdout.close()
+                    reader_gone.set()
+                    err = proc.stderr.read()
+                    proc.wait(60)
+                broker.settle()
+            return proc.returncode, lines, err, broker
+
+        return full(), gone()
+
+    def test_body_not_written_is_not_acked(self):
+        (full, broker), (status, lines, err, gone_broker) = self.outcome("stdout_fails")
+        # A failed write leaves the message to the broker; the next one is still taken.
+        self.assertScriptRan(broker)
+        self.assertEqual((full.returncode, full.stderr), (0, b""))
+        self.assertEqual([f.raw for f in broker.frames[6:]], [basic_ack(2), CLOSING])
+        # A reader that has gone ends the process by the broken-pipe signal, unacked.
+        self.assertEqual(gone_broker.errors, [])
+        self.assertEqual(lines[2], DONE_LINE)
+        self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+        self.assertEqual([f.raw for f in gone_broker.frames[6:]], [])
 
 
 def fatal(prefix, text):

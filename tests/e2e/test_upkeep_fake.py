@@ -18,7 +18,6 @@ from fakebroker import (
     stop_beating, trickle, wait, wait_until)
 
 CLOSING = method(10, 50, struct.pack("!H", 200) + shortstr(b"kthxbai") + struct.pack("!HH", 0, 0))
-CONSUME = (60, 20, 1)
 
 
 def connection_close_frame(code, text):
@@ -36,9 +35,8 @@ def heartbeats(broker):
 
 def after_consume(broker):
     """The client's frames after basic.consume, heartbeats left out."""
-    frames = broker.frames[[f.type == METHOD and (f.cls, f.mth, f.channel) for f in broker.frames]
-                           .index(CONSUME) + 1:]
-    return [f for f in frames if f.type != HEARTBEAT]
+    consume = broker.frames.index(broker.find(60, 20, 1))
+    return [f for f in broker.frames[consume + 1:] if f.type != HEARTBEAT]
 
 
 def one_by_one(bodies, first_tag=1):
