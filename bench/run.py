@@ -84,6 +84,18 @@ class Broker:
     def delete(self, queue):
         self.qtool("delete", queue)
 
+    def wait_until_up(self, limit=300):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                self.qtool("depth", "bench_probe_absent")  # connects, then 404: enough
+            except subprocess.CalledProcessError as e:
+                if "connect failed" not in e.stderr and "login failed" not in e.stderr:
+                    time.sleep(5)  # let a node that just came up settle
+                    return
+            time.sleep(2)
+        raise SystemExit(f"no broker at {self.conn[0]}:{self.conn[1]}")
+
 
 def command(name, args, queue):
     conn = [args.host, str(args.port), args.user, args.password, queue]
@@ -105,6 +117,7 @@ def command(name, args, queue):
 
 def run_one(name, args, broker, queue, size, fill):
     broker.fill(queue, size, fill)
+    time.sleep(args.settle)  # the broker is still busy for a moment after a large fill
     before = broker.depth(queue)
     skip = 0
     if name == "queue-reader":
@@ -154,6 +167,18 @@ def run_one(name, args, broker, queue, size, fill):
         "startup_ms": (marker - t0) / 1e6 if marker else None,
         "exit": code,
     }
+
+
+def run_retrying(name, args, broker, queue, size, fill):
+    """One run; again when the broker went away in the middle of it (its
+    restart loses the queue, so the depth afterwards cannot be read)."""
+    for attempt in range(5):
+        try:
+            return run_one(name, args, broker, queue, size, fill)
+        except subprocess.CalledProcessError as e:
+            print(f"  broker unavailable ({(e.stderr or '').strip()}); retrying", file=sys.stderr)
+            broker.wait_until_up()
+    raise SystemExit("the broker keeps going away; giving up")
 
 
 def med(values):
@@ -213,6 +238,7 @@ def main():
     p.add_argument("--reader", default=os.path.join(REPO, "build-bench", "queue-reader"),
                    help="queue-reader binary (built in Release mode if missing)")
     p.add_argument("--queue-prefix", default="bench_", help="the bench's own queues: PREFIX<size>")
+    p.add_argument("--settle", type=float, default=1.0, help="seconds to wait after each fill (default 1)")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=5672)
     p.add_argument("--user", default="kvol")
@@ -235,19 +261,23 @@ def main():
     for size in sizes:
         queue = f"{args.queue_prefix}{size}"
         fill = args.fill_large if size >= (1 << 20) else args.fill
+        broker.wait_until_up()
         broker.delete(queue)
         try:
             for run in range(args.runs):
                 # Each round starts with another consumer, so none always goes first.
                 shift = run % len(args.consumers)
                 for name in args.consumers[shift:] + args.consumers[:shift]:
-                    r = run_one(name, args, broker, queue, size, fill)
+                    r = run_retrying(name, args, broker, queue, size, fill)
                     results.append(r)
                     print(f"  {label(size):<6} run {run + 1} {name:<13} removed {r['removed']:>7} "
                           f"{r['rate']:>9,.0f}/s{'*' if r['drained'] else ' '} "
                           f"cpu {r['cpu_s']:.2f}s rss {r['maxrss_kib'] / 1024:.1f}MiB", file=sys.stderr)
         finally:
-            broker.delete(queue)
+            try:
+                broker.delete(queue)
+            except subprocess.CalledProcessError:
+                pass
     print(f"\nqueue-reader drain benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
           f"{args.runs} run(s) each, window {WINDOW:.0f} s, prefetch 3, stdout into a pipe; "
           f"fill {args.fill} (small), {args.fill_large} (1 MiB); {time.time() - started:.0f} s")
