@@ -124,11 +124,21 @@ Status Connection::handshake(const BrokerAddress& address) {
 
 Status Connection::close() {
   if (closed_.load()) return notOpenError();
-  replies_.expect();
-  ConnectionClose request;
-  request.replyCode = 200;
-  request.replyText = "kthxbai";
-  Status result = sendMethod(0, request);
+  bool pending;
+  {
+    std::lock_guard guard(protocolErrorLock_);
+    pending = protocolError_.has_value();
+  }
+  // With our own close on a protocol error out already, its close-ok ends
+  // the connection; a second close would only repeat it.
+  Status result = Done{};
+  if (!pending) {
+    replies_.expect();
+    ConnectionClose request;
+    request.replyCode = 200;
+    request.replyText = "kthxbai";
+    result = sendMethod(0, request);
+  }
   if (result.ok()) {
     auto reply = replies_.wait();
     if (!reply.ok()) {

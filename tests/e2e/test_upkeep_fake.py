@@ -303,6 +303,24 @@ class Upkeep(ScenarioCase):
                 self.assertWindowWaited(got)
 
     @staticmethod
+    def scenario_close_ok_after_the_window():
+        return play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+            send(frame(BODY, 0, b"hello")),
+            expect_raw(connection_close_frame(505, b"unexpected frame received")),
+            wait(7.0), mark("close-ok"), send(CLOSE_OK), silence(20)])
+
+    def test_closing_step_waits_for_the_pending_close(self):
+        """The window ends while our own close on a protocol error is unanswered:
+        the closing step sends no second close and ends with the close-ok."""
+        got = self.outcome("close_ok_after_the_window")
+        broker = got.broker
+        self.assertScriptRan(broker)
+        self.assertPrinted(got, [b"one"])
+        self.assertEqual([f.raw for f in after_consume(broker)],
+                         [basic_ack(1), connection_close_frame(505, b"unexpected frame received")])
+        self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])
+
+    @staticmethod
     def scenario_unopened_channel():
         return {
             "method": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
