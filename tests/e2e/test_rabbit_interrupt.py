@@ -126,8 +126,9 @@ class Interrupt(unittest.TestCase):
         port = [None]
 
         def close(proc, started):
+            # One rabbitmqctl call takes a second or more: start soon.
             port[0] = program_port(proc)
-            time.sleep(max(0, started + 0.5 - time.monotonic()))
+            time.sleep(max(0, started + 0.2 - time.monotonic()))
             rabbit.close_connection_from_port(port[0], "closed by test")
             closed[0] = socket_closed_after(proc, started)
 
