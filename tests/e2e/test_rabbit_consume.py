@@ -7,6 +7,8 @@ import subprocess
 import time
 import unittest
 
+import pika
+
 import common
 import rabbit
 
@@ -94,13 +96,31 @@ class Consume(QueueCase):
                 self.assertEqual(rabbit.count(queue), 0)
 
     def test_queue_the_broker_refuses(self):
-        queue = "nope-xyz"
-        rabbit.delete(queue)
-        status, out, err, _ = run(["-queue", queue])
-        self.assertEqual((status, out), (1, b"Reading from nope-xyz\n"))
-        self.assertEqual(common.fatal_message(err),
-                         b"basic.consume: Exception (404) Reason: "
-                         b"\"NOT_FOUND - no queue 'nope-xyz' in vhost '/'\"\n")
+        rabbit.delete("nope-xyz")
+        # Another connection holds an exclusive queue, and an exclusive
+        # consumer on a second one, while the program tries to subscribe.
+        other = pika.BlockingConnection(rabbit.params())
+        self.addCleanup(other.close)
+        ch = other.channel()
+        ch.queue_declare("e2e_consume_exclusive", exclusive=True)
+        self.own_queue("e2e_consume_taken")
+        ch.basic_consume("e2e_consume_taken", lambda *_: None, exclusive=True)
+        cases = [
+            ("nope-xyz", b"404", b"NOT_FOUND - no queue 'nope-xyz' in vhost '/'"),
+            ("e2e_consume_exclusive", b"405",
+             b"RESOURCE_LOCKED - cannot obtain exclusive access to locked queue "
+             b"'e2e_consume_exclusive' in vhost '/'. It could be originally declared on "
+             b"another connection or the exclusive property value does not match that "
+             b"of the original declaration."),
+            ("e2e_consume_taken", b"403",
+             b"ACCESS_REFUSED - queue 'e2e_consume_taken' in vhost '/' in exclusive use"),
+        ]
+        for queue, code, reason in cases:
+            with self.subTest(queue):
+                status, out, err, _ = run(["-queue", queue])
+                self.assertEqual((status, out), (1, b"Reading from %s\n" % queue.encode()))
+                self.assertEqual(common.fatal_message(err),
+                                 b'basic.consume: Exception (%s) Reason: "%s"\n' % (code, reason))
 
     def test_queue_names_at_the_edges(self):
         # An empty name reaches the broker unchanged; RabbitMQ reads it as
