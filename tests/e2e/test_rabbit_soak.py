@@ -52,6 +52,7 @@ FATALS = (b"connection.open: ", b"channel.open: ", b"basic.qos: ", b"basic.consu
 BOUND = 45.0
 HANDSHAKE_BOUND = 35.0
 FRAME_MAX = 131072  # what the test node offers
+PIPE_BUF = 4096     # writes up to this size reach a pipe whole
 
 
 @dataclasses.dataclass
@@ -266,23 +267,25 @@ def corruption(plan, outcome):
 # ---- the checks ---------------------------------------------------------------
 
 def printed_bodies(plan, out):
-    """The bodies in a successful run's stdout, or a text saying what is wrong."""
+    """The bodies in a successful run's stdout and what stands after the last
+    whole one, or a text saying what is wrong.
+
+    Each print is one write, but a pipe keeps only writes of up to PIPE_BUF
+    bytes whole: the last progress line, written while the first bodies are
+    printed, can land inside a longer body, and the exit at the end of the
+    window can cut a longer body short."""
     head = b"Reading from %s\n" % plan.queue.encode() + COUNT
     if not out.startswith(head):
         return "stdout does not begin with the progress lines: %r" % out[:120]
-    rest, bodies, done = out[len(head):], [], 0
-    while rest:
-        if rest.startswith(DONE):
-            done += 1
-            rest = rest[len(DONE):]
-            continue
-        if len(rest) < plan.body_len:
-            return "stdout ends in %d bytes that are no whole body: %r" % (len(rest), rest[:80])
-        bodies.append(rest[:plan.body_len])
-        rest = rest[plan.body_len:]
-    if done != 1:
-        return "%r printed %d times" % (DONE, done)
-    return bodies
+    rest = out[len(head):]
+    at = rest.find(DONE)
+    if at < 0 or DONE in rest[at + 1:]:
+        return "%r not printed once: %r" % (DONE, rest[:120])
+    if plan.body_len <= PIPE_BUF and at % plan.body_len:
+        return "%r inside a body of %d bytes" % (DONE, plan.body_len)
+    rest = rest[:at] + rest[at + len(DONE):]
+    whole = len(rest) - len(rest) % plan.body_len
+    return [rest[i:i + plan.body_len] for i in range(0, whole, plan.body_len)], rest[whole:]
 
 
 def problems(plan, o):
@@ -298,7 +301,12 @@ def problems(plan, o):
         if isinstance(parsed, str):
             found.append(parsed)
         else:
-            printed = parsed
+            printed, cut = parsed
+            # A body cut short by the exit was not acknowledged: it was being written.
+            if cut and (plan.body_len <= PIPE_BUF or not any(
+                    b.startswith(cut) for b in o.left)):
+                found.append("stdout ends in %d bytes that are no whole body, nor the start "
+                             "of one left on the queue: %r" % (len(cut), cut[:60]))
     elif o.status == 1:
         try:
             fatal = common.fatal_message(o.err)
@@ -351,7 +359,7 @@ def summary(plan, o):
         result = "exit 1, %s" % common.FATAL_PREFIX.sub(b"", o.err).decode("utf-8", "replace").strip()
     else:
         n = printed_bodies(plan, o.out)
-        result = "exit %s, printed %s of %d" % (o.status, len(n) if isinstance(n, list) else "?",
+        result = "exit %s, printed %s of %d" % (o.status, "?" if isinstance(n, str) else len(n[0]),
                                                 len(plan.bodies))
     extra = ""
     if plan.fault.action == "corrupt" and not o.error:
