@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -12,6 +14,11 @@ bool writeAll(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Standard output may come non-blocking from whoever started us.
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -19,7 +26,13 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+bool writeOut(std::string_view bytes) {
+  static std::mutex out;
+  std::lock_guard guard(out);
+  return writeAll(STDOUT_FILENO, bytes);
+}
+
+void print(std::string_view text) { writeOut(text); }
 
 void fatal(std::string_view message) {
   std::time_t now = std::time(nullptr);

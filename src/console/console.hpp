@@ -8,7 +8,13 @@ namespace console {
 // process by the broken-pipe signal, as for any write.
 bool writeAll(int fd, std::string_view bytes);
 
-// One write to standard output.
+// Writes all of `bytes` to standard output, one whole print at a time: a
+// print to a pipe that is larger than the pipe's atomic size, or one that
+// takes more than one write, could otherwise have another print land in
+// its middle.
+bool writeOut(std::string_view bytes);
+
+// One print to standard output.
 void print(std::string_view text);
 
 // The fatal line: local date and time, the message, a newline unless the

@@ -1,7 +1,5 @@
 #include "reader/print_and_ack.hpp"
 
-#include <unistd.h>
-
 #include "console/console.hpp"
 
 namespace reader {
@@ -11,7 +9,7 @@ void printAndAck(broker::DeliveryQueue* deliveries) {
   while (deliveries->receive(delivery)) {
     // A body that did not reach standard output in full is not acknowledged,
     // so the broker keeps the message.
-    if (!console::writeAll(STDOUT_FILENO, delivery.body)) continue;
+    if (!console::writeOut(delivery.body)) continue;
     (void)delivery.ack(false);
   }
 }
