@@ -39,7 +39,7 @@ from faultproxy import ACTIONS, DIRECTIONS, Fault, FaultProxy
 
 SEED = int(os.environ.get("SOAK_SEED") or random.SystemRandom().randrange(1 << 32))
 RUNS = int(os.environ.get("SOAK_RUNS", "20"))
-PARALLEL = int(os.environ.get("SOAK_PARALLEL", "3"))
+PARALLEL = int(os.environ.get("SOAK_PARALLEL", "4"))
 ONLY = {int(i) for i in os.environ.get("SOAK_ONLY", "").split(",") if i.strip()}
 BROKER_PORT = int(os.environ.get("SOAK_BROKER_PORT", str(rabbit.AMQP_PORT)))
 BROKER_TLS_PORT = int(os.environ.get("SOAK_BROKER_TLS_PORT", str(rabbit.AMQPS_PORT)))

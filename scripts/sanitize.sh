@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the checked builds and runs the tests in them, against a RabbitMQ
+# node of our own (started here unless it runs already). Exit status 0 only
+# when every build and every test passed without a sanitizer report.
+#
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every unit and
+#               end-to-end test, the soak through the fault proxy included
+#   build-tsan  ThreadSanitizer: the unit tests and the end-to-end tests that
+#               drive the client's tasks hardest: handshake, consumption, upkeep
+#               and interruptions against the fake broker, interruptions against
+#               the real one, and the soak (12 runs)
+#
+#   SANITIZE_BUILDS="thread"   one of the two only (default "address thread")
+#   ASAN_DIR, TSAN_DIR         other build directories
+#
+# A report goes to standard error, which the end-to-end tests compare
+# exactly, and ends the process with its own exit status; either fails the test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+builds=${SANITIZE_BUILDS:-address thread}
+ASAN_DIR=${ASAN_DIR:-build-asan}
+TSAN_DIR=${TSAN_DIR:-build-tsan}
+
+bash scripts/deps.sh >/dev/null
+# The end-to-end tests mostly wait on the broker and on time-outs: three at once.
+
+# Stop the node at the end only if this script started it.
+node_was_running=no
+if bash scripts/rabbitmq.sh status >/dev/null; then
+  node_was_running=yes
+fi
+cleanup() {
+  if [[ $node_was_running == no ]]; then
+    bash scripts/rabbitmq.sh stop || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+bash scripts/rabbitmq.sh start
+
+status=0
+start=$SECONDS
+
+for build in $builds; do
+  case $build in
+    address)
+      dir=$ASAN_DIR
+      echo "== $dir: AddressSanitizer + UndefinedBehaviorSanitizer"
+      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined >/dev/null
+      cmake --build "$dir" -j2
+      # The program ends with _exit, so leaks are looked for only on the
+      # paths that exit through exit(): a bad command line, a fatal line.
+      ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
+      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+        ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error || status=1
+      ;;
+    thread)
+      dir=$TSAN_DIR
+      echo "== $dir: ThreadSanitizer"
+      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
+      cmake --build "$dir" -j2
+      # A fatal line and the end of the window end the process without
+      # joining the client's tasks, by design: no thread-leak reports.
+      TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:report_thread_leaks=0:second_deadlock_stack=1} \
+      SOAK_RUNS=${SOAK_RUNS:-12} \
+        ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
+          -E '^e2e\.test_(cli|url_faults|rabbit_setup|rabbit_connect|rabbit_consume)$' || status=1
+      ;;
+    *)
+      echo "sanitize: unknown build '$build' (address or thread)" >&2
+      exit 2
+      ;;
+  esac
+  echo "sanitize: $build done after $((SECONDS - start)) s"
+done
+
+echo "sanitize: finished in $((SECONDS - start)) s, status $status"
+exit "$status"
