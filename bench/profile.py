@@ -9,7 +9,7 @@ with 16-byte bodies (run.py's helpers, built by run.py):
   3. perf record (cpu-clock, call graphs): the share of samples per library
      and the top functions, kernel and user (queue-reader only).
 
-    bench/profile.py [--fill N] [--size BYTES] [--reader PATH] [--no-perf]
+    bench/profile.py [--fill N] [--size BYTES] [--reader PATH] [--steps strace,switches,perf]
 
 perf needs /usr/bin/perf; hardware counters are not needed (cpu-clock).
 """
@@ -135,7 +135,7 @@ def main():
     p.add_argument("--fill", type=int, default=150000)
     p.add_argument("--size", type=int, default=16)
     p.add_argument("--reader", default=os.path.join(bench.REPO, "build-bench", "queue-reader"))
-    p.add_argument("--no-perf", action="store_true")
+    p.add_argument("--steps", default="strace,switches,perf", help="default %(default)s")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=5672)
     p.add_argument("--user", default="kvol")
@@ -146,16 +146,23 @@ def main():
     broker = bench.Broker(args)
     workdir = tempfile.mkdtemp(prefix="qr-profile-")
     consumers = {name: bench.command(name, args, QUEUE) for name in args.consumers}
+    steps = args.steps.split(",")
+    broker.wait_until_up()
     broker.delete(QUEUE)
     try:
-        for name, argv in consumers.items():
-            syscalls(name, argv, broker, args.size, args.fill, workdir)
-        for name, argv in consumers.items():
-            switches(name, argv, broker, args.size, args.fill)
-        if not args.no_perf and shutil.which("perf"):
+        if "strace" in steps:
+            for name, argv in consumers.items():
+                syscalls(name, argv, broker, args.size, args.fill, workdir)
+        if "switches" in steps:
+            for name, argv in consumers.items():
+                switches(name, argv, broker, args.size, args.fill)
+        if "perf" in steps and shutil.which("perf"):
             perf(consumers["queue-reader"], broker, args.size, args.fill, workdir)
     finally:
-        broker.delete(QUEUE)
+        try:
+            broker.delete(QUEUE)
+        except subprocess.CalledProcessError:
+            pass
 
 
 if __name__ == "__main__":

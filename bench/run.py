@@ -165,6 +165,7 @@ def run_one(name, args, broker, queue, size, fill):
         "ctx_switches": ctx,
         "ctx_per_msg": ctx / removed if removed > 0 else float("nan"),
         "startup_ms": (marker - t0) / 1e6 if marker else None,
+        "first_body_ms": (first - t0) / 1e6 if first else None,
         "exit": code,
     }
 
@@ -195,45 +196,49 @@ def fmt_range(values, spec):
     return f"{format(statistics.median(values), spec)} ({format(min(values), spec)}-{format(max(values), spec)})"
 
 
-def ratio(a, b):
-    return f"{a / b:.2f}x" if a is not None and b else "-"
+def paired_ratio(rs, base, key):
+    """Median over rounds of the ratio to the baseline's run in the same
+    round: runs next to each other in time share the machine's mood."""
+    by_round = {b["round"]: b[key] for b in base if "round" in b}
+    ratios = [r[key] / by_round[r["round"]] for r in rs
+              if by_round.get(r.get("round")) and r[key] == r[key]]
+    return f"{statistics.median(ratios):.2f}x" if ratios else "-"
 
 
 def table(results, sizes, consumers):
     lines = []
     head = (f"{'size':<6} {'consumer':<13} {'msg/s median (min-max)':>26} {'vs C':>6} "
             f"{'CPU ms/1000':>12} {'vs C':>6} {'peak RSS MiB':>13} {'ctx sw/msg':>10} "
-            f"{'removed':>8} {'start ms':>9}")
+            f"{'removed':>8} {'1st body ms':>12} {'subscribed ms':>15}")
     lines.append(head)
     lines.append("-" * len(head))
     for size in sizes:
         key = "rate"
         base = [r for r in results if r["size"] == size and r["consumer"] == BASELINE]
-        base_rate = med([r[key] for r in base])
-        base_cpu = med([r["cpu_ms_per_1000"] for r in base])
         for name in consumers:
             rs = [r for r in results if r["size"] == size and r["consumer"] == name]
             if not rs:
                 continue
-            rate = med([r[key] for r in rs])
             cpu = med([r["cpu_ms_per_1000"] for r in rs])
             dry = "*" if any(r["drained"] for r in rs) else " "
             lines.append(
                 f"{label(size):<6} {name:<13} {fmt_range([r[key] for r in rs], ',.0f'):>25}{dry} "
-                f"{ratio(rate, base_rate):>6} {cpu:>12.1f} {ratio(cpu, base_cpu):>6} "
+                f"{paired_ratio(rs, base, key):>6} {cpu:>12.1f} {paired_ratio(rs, base, 'cpu_ms_per_1000'):>6} "
                 f"{med([r['maxrss_kib'] for r in rs]) / 1024:>13.1f} "
                 f"{med([r['ctx_per_msg'] for r in rs]):>10.2f} {med([r['removed'] for r in rs]):>8.0f} "
-                f"{fmt_range([r['startup_ms'] for r in rs], '.1f') if name == 'queue-reader' else '':>9}")
+                f"{fmt_range([r.get('first_body_ms') for r in rs], '.1f'):>12} "
+                f"{fmt_range([r['startup_ms'] for r in rs], '.1f') if name == 'queue-reader' else '':>15}")
     return "\n".join(lines)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quick", action="store_true", help="1 run each, fills of 100000 and 500 (1 MiB)")
+    p.add_argument("--quick", action="store_true", help="1 run each, smaller fills (about 2 minutes)")
     p.add_argument("--sizes", default="16,4096,1048576", help="body sizes in bytes (default %(default)s)")
-    p.add_argument("--runs", type=int, default=3, help="runs per consumer and size (default 3)")
-    p.add_argument("--fill", type=int, default=150000, help="queue depth at each start, small bodies")
-    p.add_argument("--fill-large", type=int, default=2000, help="queue depth at each start, bodies of 1 MiB or more")
+    p.add_argument("--runs", type=int, help="runs per consumer and size (default 3; quick 1)")
+    p.add_argument("--fill", type=int, help="queue depth at each start, small bodies (default 150000; quick 100000)")
+    p.add_argument("--fill-large", type=int,
+                   help="queue depth at each start, bodies of 1 MiB or more (default 2000; quick 500)")
     p.add_argument("--consumers", default=",".join(CONSUMERS), help="default %(default)s")
     p.add_argument("--reader", default=os.path.join(REPO, "build-bench", "queue-reader"),
                    help="queue-reader binary (built in Release mode if missing)")
@@ -244,9 +249,12 @@ def main():
     p.add_argument("--user", default="kvol")
     p.add_argument("--password", default="kvol")
     p.add_argument("--json", help="write every run's figures to this file")
+    p.add_argument("--save", action="store_true",
+                   help="also write the table and the figures to bench/results/DATE.txt and .json")
     args = p.parse_args()
-    if args.quick:
-        args.runs, args.fill, args.fill_large = 1, 100000, 500
+    for name, full, quick in [("runs", 3, 1), ("fill", 150000, 100000), ("fill_large", 2000, 500)]:
+        if getattr(args, name) is None:
+            setattr(args, name, quick if args.quick else full)
     args.consumers = [c for c in args.consumers.split(",") if c]
     unknown = set(args.consumers) - set(CONSUMERS)
     if unknown:
@@ -269,6 +277,7 @@ def main():
                 shift = run % len(args.consumers)
                 for name in args.consumers[shift:] + args.consumers[:shift]:
                     r = run_retrying(name, args, broker, queue, size, fill)
+                    r["round"] = run
                     results.append(r)
                     print(f"  {label(size):<6} run {run + 1} {name:<13} removed {r['removed']:>7} "
                           f"{r['rate']:>9,.0f}/s{'*' if r['drained'] else ' '} "
@@ -278,13 +287,28 @@ def main():
                 broker.delete(queue)
             except subprocess.CalledProcessError:
                 pass
-    print(f"\nqueue-reader drain benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
-          f"{args.runs} run(s) each, window {WINDOW:.0f} s, prefetch 3, stdout into a pipe; "
-          f"fill {args.fill} (small), {args.fill_large} (1 MiB); {time.time() - started:.0f} s")
-    print("msg/s: messages removed from the queue / 5 s; * the queue ran dry within the window:\n"
-          "       bodies / the time they flowed through the pipe.")
-    print("CPU: user+sys of the whole consumer process, start-up included.\n")
-    print(table(results, sizes, args.consumers))
+    load = open("/proc/loadavg").read().split()[:3]
+    report = "\n".join([
+        f"queue-reader drain benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores "
+        f"(load average at the end {' '.join(load)}), {args.runs} run(s) each, window {WINDOW:.0f} s, "
+        f"prefetch 3, stdout into a pipe; fill {args.fill} (small), {args.fill_large} (1 MiB); "
+        f"{time.time() - started:.0f} s",
+        "msg/s: messages removed from the queue / 5 s; * the queue ran dry within the window:",
+        "       bodies / the time they flowed through the pipe.",
+        "vs C: median over rounds of the ratio to the tight C loop's run in the same round.",
+        "CPU: user+sys of the whole consumer process, start-up included. 1st body: from the",
+        "consumer's start to its first body in the pipe; subscribed: to queue-reader's count line.",
+        "",
+        table(results, sizes, args.consumers),
+    ])
+    print("\n" + report)
+    if args.save:
+        stem = os.path.join(BENCH, "results", time.strftime("%Y-%m-%d"))
+        os.makedirs(os.path.dirname(stem), exist_ok=True)
+        with open(stem + ".txt", "w") as f:
+            f.write(report + "\n")
+        with open(stem + ".json", "w") as f:
+            json.dump(results, f, indent=1)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

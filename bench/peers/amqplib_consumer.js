@@ -14,13 +14,17 @@ async function main() {
   const conn = await amqp.connect({ protocol: 'amqp', hostname: host, port: Number(port), username, password });
   const ch = await conn.createChannel();
   await ch.prefetch(3);
+  let closing = false;
   await ch.consume(queue, (msg) => {
     if (msg === null) return;
     process.stdout.write(msg.content, (err) => {
-      if (!err) ch.ack(msg);
+      // A write that completes once the close has begun is not acknowledged:
+      // the broker requeues that message.
+      if (!err && !closing) ch.ack(msg);
     });
   }, { noAck: false });
   setTimeout(() => {
+    closing = true;
     conn.close().catch(() => {}).finally(() => process.exit(0));
   }, WINDOW_MS);
 }
