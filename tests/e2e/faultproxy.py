@@ -243,10 +243,13 @@ class FaultProxy:
                 data[at] ^= f.mask
                 conn.fired("corrupt %s byte %d" % (d.name, f.at_byte), now)
                 continue
+            # What came before the fault's byte goes on its way first.
             self._queue(d, bytes(data[cut:at]), now)
+            self._flush(conn, now)
+            if conn.closed:
+                return
             cut = at
             if f.action in ("cut", "reset"):
-                self._flush(conn, now)
                 conn.fired("%s at %s byte %d" % (f.action, d.name, f.at_byte), now)
                 self._close(conn, f.action, reset=f.action == "reset")
                 return

@@ -25,9 +25,11 @@ import dataclasses
 import os
 import random
 import re
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -270,10 +272,9 @@ def printed_bodies(plan, out):
     """The bodies in a successful run's stdout and what stands after the last
     whole one, or a text saying what is wrong.
 
-    Each print is one write, but a pipe keeps only writes of up to PIPE_BUF
-    bytes whole: the last progress line, written while the first bodies are
-    printed, can land inside a longer body, and the exit at the end of the
-    window can cut a longer body short."""
+    Prints take turns, so the last progress line stands between bodies. A
+    pipe takes only writes of up to PIPE_BUF bytes whole, so the exit at the
+    end of the window can cut a longer body short."""
     head = b"Reading from %s\n" % plan.queue.encode() + COUNT
     if not out.startswith(head):
         return "stdout does not begin with the progress lines: %r" % out[:120]
@@ -281,7 +282,7 @@ def printed_bodies(plan, out):
     at = rest.find(DONE)
     if at < 0 or DONE in rest[at + 1:]:
         return "%r not printed once: %r" % (DONE, rest[:120])
-    if plan.body_len <= PIPE_BUF and at % plan.body_len:
+    if at % plan.body_len:
         return "%r inside a body of %d bytes" % (DONE, plan.body_len)
     rest = rest[:at] + rest[at + len(DONE):]
     whole = len(rest) - len(rest) % plan.body_len
@@ -367,6 +368,85 @@ def summary(plan, o):
     return "run %2d: %-5s %-38s %5.1f s, %s, %d left; proxy: %s%s" % (
         plan.index, "tls" if plan.tls else "plain", plan.fault, o.seconds, result, len(o.left),
         "; ".join(text for _, _, text in o.events) or "-", extra)
+
+
+class ProxyCheck(unittest.TestCase):
+    """The proxy does what each fault says, between two plain sockets; the
+    soak means little if it does not."""
+    C = bytes(range(256)) * 4  # what the client sends
+    S = bytes(reversed(C))     # what the server sends
+
+    def exchange(self, fault):
+        """Client and server each send their bytes at once and read until the
+        end; gives, per side, (bytes received, how it ended, seconds to the
+        first byte and to the last)."""
+        server = socket.create_server(("127.0.0.1", 0))
+        got = {}
+
+        def take(name, sock, started):
+            data, how, first, last = b"", "eof", None, None
+            sock.settimeout(2)
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    now = time.monotonic() - started
+                    first = now if first is None else first
+                    last = now
+                    data += chunk
+            except ConnectionResetError:
+                how = "reset"
+            except socket.timeout:
+                how = "silent"
+            got[name] = (data, how, first, last)
+
+        def serve():
+            conn, _ = server.accept()
+            with conn:
+                conn.sendall(self.S)
+                take("server", conn, time.monotonic())
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        with FaultProxy(server.getsockname(), [fault]) as proxy:
+            with socket.create_connection(("127.0.0.1", proxy.port)) as client:
+                started = time.monotonic()
+                client.sendall(self.C)
+                client.shutdown(socket.SHUT_WR)
+                take("client", client, started)
+            thread.join(10)
+        server.close()
+        return got["client"], got["server"]
+
+    def test_faults(self):
+        flipped = lambda data, at, mask: data[:at] + bytes([data[at] ^ mask]) + data[at + 1:]
+        C, S = self.C, self.S
+        # fault, what the client gets and how it ends, what the server gets and how
+        cases = [
+            (Fault("corrupt", "s2c", at_byte=100, mask=0x0F), flipped(S, 100, 0x0F), "eof", C, "eof"),
+            (Fault("corrupt", "c2s", at_byte=7, mask=0x80), S, "eof", flipped(C, 7, 0x80), "eof"),
+            (Fault("cut", "s2c", at_byte=300), S[:300], "eof", None, "eof"),
+            (Fault("reset", "c2s", at_byte=10), None, "reset", C[:10], "reset"),
+            (Fault("stall", "c2s", at_byte=0), S, "silent", b"", "silent"),
+        ]
+        for fault, to_client, client_end, to_server, server_end in cases:
+            with self.subTest(fault=str(fault)):
+                (cdata, chow, _, _), (sdata, show, _, _) = self.exchange(fault)
+                self.assertEqual((chow, show), (client_end, server_end))
+                if to_client is not None:
+                    self.assertEqual(cdata, to_client)
+                if to_server is not None:
+                    self.assertEqual(sdata, to_server)
+
+        # Timing: a stall holds the rest back, a delay holds everything back.
+        (cdata, _, first, last), _ = self.exchange(Fault("stall", "s2c", at_byte=200, duration=1.0))
+        self.assertEqual(cdata, S)
+        self.assertLess(first, 0.5)
+        self.assertGreaterEqual(last, 1.0)
+        (cdata, _, first, _), _ = self.exchange(Fault("delay", "s2c", at_time=0, duration=0.5))
+        self.assertEqual(cdata, S)
+        self.assertGreaterEqual(first, 0.5)
 
 
 class Soak(unittest.TestCase):
