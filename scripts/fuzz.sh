@@ -60,26 +60,50 @@ printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} sh -c '
 ' sh {} "$CXX" "${flags[@]}"
 echo "fuzz: built in $((SECONDS - start)) s"
 
-status=0
-for t in "${targets[@]}"; do
-  seeds=fuzz/corpus/$t
-  work=$OUT/work/$t
+run_target() { # name; its exit status is the fuzzer's
+  local t=$1 seeds=fuzz/corpus/$1 work=$OUT/work/$1
   rm -rf "$work"
   mkdir -p "$work"
   if [[ -d $seeds ]]; then cp -r "$seeds"/. "$work"/; fi
-  echo "== fuzz_$t: ${SECONDS_EACH} s on $(ls "$work" | wc -l) seeds"
   # Each input gets 10 s at most; a slower one counts as a hang. Leaks count too.
-  if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-      UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      "$OUT/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" "$work" \
-        >"$OUT/fuzz_$t.log" 2>&1; then
-    echo "fuzz_$t FAILED; the end of its log ($OUT/fuzz_$t.log):" >&2
-    tail -n 60 "$OUT/fuzz_$t.log" >&2
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    "$OUT/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t-" "$work" \
+      >"$OUT/fuzz_$t.log" 2>&1
+}
+
+report() { # name exit-status
+  if [[ $2 != 0 ]]; then
+    echo "fuzz_$1 FAILED; the end of its log ($OUT/fuzz_$1.log):" >&2
+    tail -n 60 "$OUT/fuzz_$1.log" >&2
     status=1
   else
-    grep -E '^stat::(number_of_executed_units|new_units_added)|^Done ' "$OUT/fuzz_$t.log" || true
+    echo "fuzz_$1: $(grep -E '^Done ' "$OUT/fuzz_$1.log"), $(grep -oE 'corp: [0-9]+/[0-9]+b' "$OUT/fuzz_$1.log" | tail -1)"
   fi
+}
+
+# $JOBS targets at a time, each on one core.
+echo "fuzz: ${SECONDS_EACH} s per target, $JOBS at a time"
+status=0
+declare -A running=()
+for t in "${targets[@]}"; do
+  while ((${#running[@]} >= JOBS)); do
+    wait -n || true
+    for pid in "${!running[@]}"; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid" && rc=0 || rc=$?
+        report "${running[$pid]}" "$rc"
+        unset "running[$pid]"
+      fi
+    done
+  done
+  run_target "$t" &
+  running[$!]=$t
+done
+for pid in "${!running[@]}"; do
+  wait "$pid" && rc=0 || rc=$?
+  report "${running[$pid]}" "$rc"
 done
 echo "fuzz: finished in $((SECONDS - start)) s, status $status"
 exit "$status"
