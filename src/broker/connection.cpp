@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 constexpr auto connectTimeout = 30s;
 constexpr auto handshakeDeadline = 30s;
 constexpr size_t readChunk = 256 * 1024;
+constexpr size_t minimumRead = 16 * 1024;
 
 // Announced to the broker in connection.start-ok.
 FieldTable clientProperties() {
@@ -255,11 +256,13 @@ void Connection::heartbeatLoop(Clock::time_point start) {
 // Reading.
 
 void Connection::readLoop() {
-  std::vector<char> buffer(readChunk);
+  // Left uninitialised, so that pages are touched only as bytes arrive.
+  size_t capacity = readChunk;
+  std::unique_ptr<char[]> buffer(new char[capacity]);
   size_t begin = 0, end = 0;
   for (;;) {
     for (;;) {
-      FrameParse parsed = parseFrame(std::string_view(buffer.data() + begin, end - begin));
+      FrameParse parsed = parseFrame(std::string_view(buffer.get() + begin, end - begin));
       if (parsed.status == FrameParse::Status::needMore) break;
       if (parsed.status == FrameParse::Status::fault) {
         this->end(transportError(parsed.fault));
@@ -269,17 +272,29 @@ void Connection::readLoop() {
       if (!handleFrame(parsed.frame) || closed_.load()) return;
       begin += parsed.used;
     }
+    // The frame in progress, whole: its size once its header is in.
+    size_t wanted = frameOverhead;
+    if (end - begin >= 7) {
+      auto* size = reinterpret_cast<const unsigned char*>(buffer.get() + begin + 3);
+      wanted += (size_t{size[0]} << 24) | (size_t{size[1]} << 16) | (size_t{size[2]} << 8) | size[3];
+    }
     if (begin == end) {
       begin = end = 0;
-    } else if (begin > 0) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+    } else if (begin + wanted > capacity || capacity - end < minimumRead) {
+      // Moved to the front only when the rest of the frame would not fit.
+      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
       end -= begin;
       begin = 0;
     }
     // Grows only as bytes arrive, whatever size a frame claims.
-    if (end == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (end == capacity) {
+      std::unique_ptr<char[]> larger(new char[capacity * 2]);
+      std::memcpy(larger.get(), buffer.get(), end);
+      buffer = std::move(larger);
+      capacity *= 2;
+    }
 
-    auto got = transport_->read(buffer.data() + end, buffer.size() - end);
+    auto got = transport_->read(buffer.get() + end, capacity - end);
     if (closed_.load()) return;
     if (!got.ok()) {
       this->end(transportError(got.failure().text()));

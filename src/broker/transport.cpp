@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +25,7 @@ int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 // the broker's socket stays a write error.
 int bioWrite(BIO* bio, const char* data, int size) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
   BIO_clear_retry_flags(bio);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
@@ -32,7 +33,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* data, int size) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(size), 0);
+  ssize_t n = ::recv(fd, data, static_cast<size_t>(size), MSG_DONTWAIT);
   BIO_clear_retry_flags(bio);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
@@ -100,7 +101,7 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
   if (address.port < 0 || address.port > 65535) return Failure("dial tcp " + peer + ": invalid port");
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = address.host, port] {
+  auto resolve = [lookup, host = address.host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -118,7 +119,15 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     lookup->result = result;
     lookup->finished = true;
     lookup->done.notify_one();
-  }).detach();
+  };
+  // An address literal needs no name server, and so no task of its own.
+  unsigned char literal[16];
+  if (inet_pton(AF_INET, address.host.c_str(), literal) == 1 ||
+      inet_pton(AF_INET6, address.host.c_str(), literal) == 1) {
+    resolve();
+  } else {
+    std::thread(resolve).detach();
+  }
 
   addrinfo* addresses = nullptr;
   {
@@ -170,6 +179,9 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
       if (err == ETIMEDOUT) break;
       continue;
     }
+    // The socket blocks from here on, so the reader needs one receive per
+    // wake-up; every other call says MSG_DONTWAIT and waits in poll.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Acknowledgements and heartbeats are tiny and must leave at once.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -276,21 +288,38 @@ Result<size_t> Transport::read(char* buffer, size_t size) {
       if (!waited.ok()) return waited.failure();
       continue;
     }
-    // After a short read the socket is most likely empty: wait first and
-    // save the receive that would only say so.
-    if (drained_) {
-      drained_ = false;
-      if (Status waited = wait(POLLIN, readDeadline_, "read"); !waited.ok()) return waited.failure();
-    }
+    if (!armReceiveTimeout(false)) return Failure(std::string("read tcp ") + peer_ + ": i/o timeout");
     ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) {
-      drained_ = static_cast<size_t>(n) < size;
-      return static_cast<size_t>(n);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The receive timeout ran out: the deadline has passed, or moved on.
+      if (!armReceiveTimeout(true)) return Failure(std::string("read tcp ") + peer_ + ": i/o timeout");
+      continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(failure("read", errno));
-    if (Status waited = wait(POLLIN, readDeadline_, "read"); !waited.ok()) return waited.failure();
+    return Failure(failure("read", errno));
   }
+}
+
+bool Transport::armReceiveTimeout(bool expired) {
+  int64_t due = readDeadline_.load();
+  Clock::duration wanted{0};  // none
+  if (due != 0) {
+    wanted = Clock::duration(due - nowTicks());
+    if (wanted <= Clock::duration::zero()) return false;
+  }
+  // The deadline moves with every frame; the socket's timeout is set again
+  // only when it would run past the deadline by more than a little, or ran out.
+  constexpr auto slack = std::chrono::milliseconds(10);
+  bool keep = !expired && (due == 0 ? receiveTimeout_ == Clock::duration::zero()
+                                    : receiveTimeout_ != Clock::duration::zero() &&
+                                          receiveTimeout_ <= wanted + slack);
+  if (keep) return true;
+  auto us = std::chrono::ceil<std::chrono::microseconds>(wanted).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  receiveTimeout_ = wanted;
+  return true;
 }
 
 Status Transport::write(std::string_view bytes) {
@@ -322,7 +351,7 @@ Status Transport::write(std::string_view bytes) {
       if (!waited.ok()) return waited;
       continue;
     }
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;

@@ -52,6 +52,9 @@ class Transport {
   // Waits until the socket is ready for `events` or the deadline passes.
   Status wait(short events, const std::atomic<int64_t>& deadline, const char* op);
   std::string failure(const char* op, int err) const;
+  // Sets the socket's receive timeout so that a blocking receive ends by the
+  // read deadline. False when the deadline has passed.
+  bool armReceiveTimeout(bool expired);
 
   int fd_;
   std::string peer_;  // host:port, for messages
@@ -61,7 +64,7 @@ class Transport {
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
   std::atomic<bool> shut_{false};
-  bool drained_ = false;  // the reader's last receive emptied the socket
+  Clock::duration receiveTimeout_{0};  // the socket's, for plain reads; 0 is none
 };
 
 }  // namespace broker
