@@ -11,6 +11,7 @@
 #               the real one, and the soak (12 runs)
 #
 #   SANITIZE_BUILDS="thread"   one of the two only (default "address thread")
+#   ASAN_EXCLUDE=REGEX          tests the AddressSanitizer build leaves out
 #   ASAN_DIR, TSAN_DIR         other build directories
 #
 # A report goes to standard error, which the end-to-end tests compare
@@ -55,7 +56,8 @@ for build in $builds; do
       # paths that exit through exit(): a bad command line, a fatal line.
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-        ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error || status=1
+        ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
+          ${ASAN_EXCLUDE:+-E "$ASAN_EXCLUDE"} || status=1
       ;;
     thread)
       dir=$TSAN_DIR

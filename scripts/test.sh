@@ -29,24 +29,21 @@ bash scripts/rabbitmq.sh start
 status=0
 run_ctest() { # build dir
   echo "== tests in $1"
-  ctest --test-dir "$1" --output-on-failure -j2 --timeout 300 --no-tests=error || status=1
+  ctest --test-dir "$1" --output-on-failure -j3 --timeout 300 --no-tests=error || status=1
 }
 
 run_ctest build
 
 if [[ ${QR_QUICK:-0} != 1 ]]; then
   # ---- Checked builds -------------------------------------------------------
-  # AddressSanitizer + UndefinedBehaviorSanitizer: every unit and end-to-end
-  # test again; the e2e tests run this build's binary (ctest sets QUEUE_READER).
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
-  cmake --build build-asan -j2
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    run_ctest build-asan
+  # AddressSanitizer + UBSan over the unit tests and the end-to-end tests of the
+  # command line and against the fake broker (the real broker's paths run the
+  # same code); ThreadSanitizer over the tests that drive the client's tasks.
+  ASAN_EXCLUDE='rabbit' SOAK_RUNS=${SOAK_RUNS_TSAN:-6} bash scripts/sanitize.sh || status=1
 
-  # ThreadSanitizer build of the concurrency tests (-DSANITIZE=thread): to come.
-
-  # Short fuzz runs of the codec's fuzz targets (clang-14, libFuzzer): to come.
+  # Short fuzz runs of every libFuzzer target (clang-14).
+  bash scripts/fuzz.sh || status=1
 fi
 
+echo "test.sh: finished in $SECONDS s, status $status"
 exit "$status"
