@@ -15,6 +15,7 @@ drains what is left on the queue and checks the promises:
     SOAK_SEED=1234 replays a soak (the seed is printed at the start)
     SOAK_RUNS=200 runs more; SOAK_PARALLEL runs that many at once
     SOAK_ONLY=3,17 runs only those runs of the seed's sequence
+    SOAK_ACTIONS=corrupt,stall draws the faults from those actions only
     SOAK_BROKER_PORT, SOAK_BROKER_TLS_PORT point at another node (with QR_RABBIT_DIR for its CA)
 
 A quarter of the runs go over TLS ("amqps" to the node's TLS port), where the
@@ -43,6 +44,7 @@ SEED = int(os.environ.get("SOAK_SEED") or random.SystemRandom().randrange(1 << 3
 RUNS = int(os.environ.get("SOAK_RUNS", "20"))
 PARALLEL = int(os.environ.get("SOAK_PARALLEL", "4"))
 ONLY = {int(i) for i in os.environ.get("SOAK_ONLY", "").split(",") if i.strip()}
+CHOSEN_ACTIONS = tuple(a for a in os.environ.get("SOAK_ACTIONS", "").split(",") if a) or ACTIONS
 BROKER_PORT = int(os.environ.get("SOAK_BROKER_PORT", str(rabbit.AMQP_PORT)))
 BROKER_TLS_PORT = int(os.environ.get("SOAK_BROKER_TLS_PORT", str(rabbit.AMQPS_PORT)))
 
@@ -92,7 +94,7 @@ def make_plan(rng, index):
     # Roughly how many bytes each direction carries, to aim byte faults at.
     s2c = 600 + n * (80 + body_len + 8 * (body_len // FRAME_MAX)) + (1800 if tls else 0)
     c2s = 350 + n * 21 + 30 + (600 if tls else 0)
-    action = rng.choice(ACTIONS)
+    action = rng.choice(CHOSEN_ACTIONS)
     direction = rng.choice(DIRECTIONS)
     kw = {}
     if rng.random() < 0.6:
@@ -164,9 +166,10 @@ def execute(plan):
             started = time.monotonic()
             try:
                 outcome.status, outcome.out, outcome.err = common.run(
-                    args, timeout=BOUND + 30, env={"SSL_CERT_FILE": rabbit.CA})
-            except subprocess.TimeoutExpired:
+                    args, timeout=BOUND + 5, env={"SSL_CERT_FILE": rabbit.CA})
+            except subprocess.TimeoutExpired as e:
                 outcome.hung = True
+                outcome.out, outcome.err = e.stdout or b"", e.stderr or b""
             outcome.seconds = time.monotonic() - started
         outcome.events = proxy.events()
         if proxy.connections:
@@ -220,12 +223,20 @@ def flipped_tag(tag, tag_at, offset, mask):
     return struct.unpack(">Q", raw)[0]
 
 
+@dataclasses.dataclass
+class Leeway:
+    """What a corrupted byte excuses, and what it hit."""
+    what: str
+    stand_in: dict = dataclasses.field(default_factory=dict)  # printed body: published one
+    may_lose: set = dataclasses.field(default_factory=set)    # may go acknowledged unprinted
+    broker_waits: bool = False                                # the run may outlast its bound
+
+
 def corruption(plan, outcome):
-    """What a corrupt fault hit, as the leeway it gives the checks:
-    (bodies printed in place of a published one {printed: published},
-     published bodies that may have been acknowledged unprinted, description)."""
+    if plan.fault.action != "corrupt":
+        return Leeway("no corruption")
     if plan.tls:
-        return {}, set(), "under TLS"
+        return Leeway("under TLS")
     mask = plan.fault.mask
     for _, _, text in outcome.events:
         m = re.match(r"corrupt (c2s|s2c) byte (\d+)", text)
@@ -233,12 +244,11 @@ def corruption(plan, outcome):
             direction, offset = m.group(1), int(m.group(2))
             break
     else:
-        return {}, set(), "no byte corrupted"
-    s2c = outcome.captured.get("s2c", b"")
-    delivered = deliveries(s2c)
+        return Leeway("no byte corrupted")
+    delivered = deliveries(outcome.captured.get("s2c", b""))
     by_tag = {}
     for d in delivered:
-        by_tag.setdefault(d["tag"], []).append(d["body"])
+        by_tag.setdefault(d["tag"], set()).add(d["body"])
 
     if direction == "s2c":
         for d in delivered:
@@ -248,22 +258,33 @@ def corruption(plan, outcome):
                 # and acknowledges that delivery. Only this one body may differ.
                 body = bytearray(d["body"])
                 body[d["body_at"].index(offset)] ^= mask
-                return {bytes(body): d["body"]}, set(), "s2c body byte %d" % offset
+                return Leeway("s2c body byte %d" % offset, stand_in={bytes(body): d["body"]})
             if d["tag_at"] <= offset < d["tag_at"] + 8:
                 # The program acknowledges the tag it received: the delivery
                 # that really has that tag is acknowledged, printed or not.
                 other = flipped_tag(d["tag"], d["tag_at"], offset, mask)
-                return {}, set(by_tag.get(other, [])), "s2c delivery-tag %d -> %d" % (d["tag"], other)
-        return {}, set(), "s2c byte %d outside bodies and tags" % offset
-    for a in acks(outcome.captured.get("c2s", b"")):
+                return Leeway("s2c delivery-tag %d -> %d" % (d["tag"], other),
+                              may_lose=by_tag.get(other, set()))
+        return Leeway("s2c byte %d outside bodies and tags" % offset)
+    c2s = outcome.captured.get("c2s", b"")
+    for at, _, _, _, _ in frames(c2s):
+        if at + 3 <= offset < at + 7:
+            # The broker reads a frame of another size: it waits for bytes
+            # that only the program's heartbeats bring, 8 every 10 s, and
+            # keeps the connection alive meanwhile, while every wait of the
+            # program (for channel.open-ok ... connection.close-ok) has no
+            # timer of its own as long as frames arrive.
+            return Leeway("c2s frame size at byte %d" % offset, broker_waits=True)
+    for a in acks(c2s):
         if a["tag_at"] <= offset < a["tag_at"] + 8:
             other = flipped_tag(a["tag"], a["tag_at"], offset, mask)
-            return {}, set(by_tag.get(other, [])), "c2s ack tag %d -> %d" % (a["tag"], other)
+            return Leeway("c2s ack tag %d -> %d" % (a["tag"], other),
+                          may_lose=by_tag.get(other, set()))
         if offset == a["flags_at"]:
             # "multiple" now covers every earlier tag, a dropped delivery's too.
-            lost = {b for d in delivered if d["tag"] <= a["tag"] for b in [d["body"]]}
-            return {}, lost, "c2s ack flags of tag %d" % a["tag"]
-    return {}, set(), "c2s byte %d outside ack fields" % offset
+            return Leeway("c2s ack flags of tag %d" % a["tag"],
+                          may_lose={d["body"] for d in delivered if d["tag"] <= a["tag"]})
+    return Leeway("c2s byte %d outside frame sizes and ack fields" % offset)
 
 
 # ---- the checks ---------------------------------------------------------------
@@ -292,12 +313,14 @@ def printed_bodies(plan, out):
 def problems(plan, o):
     if o.error:
         return ["harness: " + o.error]
-    if o.hung:
-        return ["still running after %.0f s" % o.seconds]
+    leeway = corruption(plan, o)
     found = []
     fatal = None
     printed = []
-    if o.status == 0 and o.err == b"":
+    head = b"Reading from %s\n" % plan.queue.encode()
+    if o.hung and not (leeway.broker_waits and o.err == b""):
+        return ["still running after %.0f s" % o.seconds]
+    if (o.status == 0 or o.hung) and o.err == b"" and o.out not in (b"", head):
         parsed = printed_bodies(plan, o.out)
         if isinstance(parsed, str):
             found.append(parsed)
@@ -308,6 +331,8 @@ def problems(plan, o):
                     b.startswith(cut) for b in o.left)):
                 found.append("stdout ends in %d bytes that are no whole body, nor the start "
                              "of one left on the queue: %r" % (len(cut), cut[:60]))
+    elif o.hung:
+        pass  # killed while waiting for a reply before the subscription stood
     elif o.status == 1:
         try:
             fatal = common.fatal_message(o.err)
@@ -315,19 +340,17 @@ def problems(plan, o):
             return [str(e)]
         if not fatal.startswith(FATALS) or fatal.count(b"\n") != 1 or not fatal.endswith(b"\n"):
             found.append("not one fatal line of the four: %r" % o.err)
-        want = b"" if fatal.startswith(FATALS[0]) else b"Reading from %s\n" % plan.queue.encode()
+        want = b"" if fatal.startswith(FATALS[0]) else head
         if o.out != want:
             found.append("stdout before the fatal line %r: %r" % (fatal, o.out[:200]))
     else:
-        return ["exit status %s, stderr %r" % (o.status, o.err[:300])]
+        return ["exit status %s, stdout %r, stderr %r" % (o.status, o.out[:100], o.err[:300])]
 
     bound = HANDSHAKE_BOUND if fatal and fatal.startswith(FATALS[0]) else BOUND
-    if o.seconds >= bound:
+    if o.seconds >= bound and not leeway.broker_waits:
         found.append("took %.1f s, bound %.0f s" % (o.seconds, bound))
 
-    stand_in, may_lose = {}, set()
-    if plan.fault.action == "corrupt":
-        stand_in, may_lose, _ = corruption(plan, o)
+    stand_in, may_lose = leeway.stand_in, leeway.may_lose
     published = set(plan.bodies)
     shown = []
     for body in printed:
@@ -343,7 +366,7 @@ def problems(plan, o):
     if lost:
         found.append("%d bodies acknowledged without being printed, e.g. %r"
                      % (len(lost), sorted(lost)[0][:40]))
-    if fatal and (printed or set(o.left) != published):
+    if (fatal or (o.hung and not printed)) and set(o.left) != published:
         found.append("a run that ended before the subscription took messages")
     fired = any(text.startswith(plan.fault.action) for _, _, text in o.events)
     if not fired and o.status == 0 and (printed != plan.bodies or o.left):
@@ -364,7 +387,7 @@ def summary(plan, o):
                                                 len(plan.bodies))
     extra = ""
     if plan.fault.action == "corrupt" and not o.error:
-        extra = " (%s)" % corruption(plan, o)[2]
+        extra = " (%s)" % corruption(plan, o).what
     return "run %2d: %-5s %-38s %5.1f s, %s, %d left; proxy: %s%s" % (
         plan.index, "tls" if plan.tls else "plain", plan.fault, o.seconds, result, len(o.left),
         "; ".join(text for _, _, text in o.events) or "-", extra)
@@ -404,8 +427,15 @@ class ProxyCheck(unittest.TestCase):
         def serve():
             conn, _ = server.accept()
             with conn:
-                conn.sendall(self.S)
+                def send():
+                    try:
+                        conn.sendall(self.S)
+                    except OSError:
+                        pass  # a fault may end it first
+                sender = threading.Thread(target=send)
+                sender.start()
                 take("server", conn, time.monotonic())
+                sender.join()
 
         thread = threading.Thread(target=serve)
         thread.start()
@@ -427,13 +457,15 @@ class ProxyCheck(unittest.TestCase):
             (Fault("corrupt", "s2c", at_byte=100, mask=0x0F), flipped(S, 100, 0x0F), "eof", C, "eof"),
             (Fault("corrupt", "c2s", at_byte=7, mask=0x80), S, "eof", flipped(C, 7, 0x80), "eof"),
             (Fault("cut", "s2c", at_byte=300), S[:300], "eof", None, "eof"),
-            (Fault("reset", "c2s", at_byte=10), None, "reset", C[:10], "reset"),
+            # The server's own send may take the reset and leave its read an end.
+            (Fault("reset", "c2s", at_byte=10), None, "reset", C[:10], ("reset", "eof")),
             (Fault("stall", "c2s", at_byte=0), S, "silent", b"", "silent"),
         ]
         for fault, to_client, client_end, to_server, server_end in cases:
             with self.subTest(fault=str(fault)):
                 (cdata, chow, _, _), (sdata, show, _, _) = self.exchange(fault)
-                self.assertEqual((chow, show), (client_end, server_end))
+                self.assertEqual(chow, client_end)
+                self.assertIn(show, server_end if isinstance(server_end, tuple) else (server_end,))
                 if to_client is not None:
                     self.assertEqual(cdata, to_client)
                 if to_server is not None:
