@@ -406,9 +406,9 @@ class ProxyCheck(unittest.TestCase):
         server = socket.create_server(("127.0.0.1", 0))
         got = {}
 
-        def take(name, sock, started):
+        def take(name, sock, started, timeout):
             data, how, first, last = b"", "eof", None, None
-            sock.settimeout(2)
+            sock.settimeout(timeout)
             try:
                 while True:
                     chunk = sock.recv(65536)
@@ -434,7 +434,9 @@ class ProxyCheck(unittest.TestCase):
                         pass  # a fault may end it first
                 sender = threading.Thread(target=send)
                 sender.start()
-                take("server", conn, time.monotonic())
+                # Longer than the client waits, so that a silent client
+                # sees silence and not the server's end.
+                take("server", conn, time.monotonic(), 3)
                 sender.join()
 
         thread = threading.Thread(target=serve)
@@ -444,7 +446,7 @@ class ProxyCheck(unittest.TestCase):
                 started = time.monotonic()
                 client.sendall(self.C)
                 client.shutdown(socket.SHUT_WR)
-                take("client", client, started)
+                take("client", client, started, 2)
             thread.join(10)
         server.close()
         return got["client"], got["server"]
