@@ -26,21 +26,7 @@ TSAN_DIR=${TSAN_DIR:-build-tsan}
 bash scripts/deps.sh >/dev/null
 # The end-to-end tests mostly wait on the broker and on time-outs: three at once.
 
-# Stop the node at the end only if this script started it.
-node_was_running=no
-if bash scripts/rabbitmq.sh status >/dev/null; then
-  node_was_running=yes
-fi
-cleanup() {
-  if [[ $node_was_running == no ]]; then
-    bash scripts/rabbitmq.sh stop || true
-  fi
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-bash scripts/rabbitmq.sh start
+source scripts/node-for-tests.sh
 
 status=0
 start=$SECONDS

@@ -10,21 +10,7 @@ bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j2
 
-# Stop the node at the end only if this script started it.
-node_was_running=no
-if bash scripts/rabbitmq.sh status >/dev/null; then
-  node_was_running=yes
-fi
-cleanup() {
-  if [[ $node_was_running == no ]]; then
-    bash scripts/rabbitmq.sh stop || true
-  fi
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-bash scripts/rabbitmq.sh start
+source scripts/node-for-tests.sh
 
 status=0
 run_ctest() { # build dir

@@ -1,0 +1,16 @@
+# Sourced by the test scripts: starts the test broker node and stops it when
+# the script ends, but only if the script started it.
+node_was_running=no
+if bash scripts/rabbitmq.sh status >/dev/null; then
+  node_was_running=yes
+fi
+stop_node_we_started() {
+  if [[ $node_was_running == no ]]; then
+    bash scripts/rabbitmq.sh stop || true
+  fi
+}
+trap stop_node_we_started EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+bash scripts/rabbitmq.sh start
