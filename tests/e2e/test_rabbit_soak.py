@@ -444,8 +444,11 @@ class ProxyCheck(unittest.TestCase):
         with FaultProxy(server.getsockname(), [fault]) as proxy:
             with socket.create_connection(("127.0.0.1", proxy.port)) as client:
                 started = time.monotonic()
-                client.sendall(self.C)
-                client.shutdown(socket.SHUT_WR)
+                try:
+                    client.sendall(self.C)
+                    client.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass  # a reset may come first; the read below tells
                 take("client", client, started, 2)
             thread.join(10)
         server.close()
