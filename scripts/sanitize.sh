@@ -12,6 +12,8 @@
 #
 #   SANITIZE_BUILDS="thread"   one of the two only (default "address thread")
 #   ASAN_EXCLUDE=REGEX          tests the AddressSanitizer build leaves out
+#   ASAN_EXCLUDE=rabbit        leave out the address build's tests that match
+#   SOAK_RUNS                  runs of the soak (default 12 in the thread build)
 #   ASAN_DIR, TSAN_DIR         other build directories
 #
 # A report goes to standard error, which the end-to-end tests compare
@@ -24,10 +26,10 @@ ASAN_DIR=${ASAN_DIR:-build-asan}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
 
 bash scripts/deps.sh >/dev/null
-# The end-to-end tests mostly wait on the broker and on time-outs: three at once.
 
 source scripts/node-for-tests.sh
 
+# The end-to-end tests mostly wait on the broker and on time-outs: three at once.
 status=0
 start=$SECONDS
 
