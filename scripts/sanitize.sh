@@ -12,7 +12,6 @@
 #
 #   SANITIZE_BUILDS="thread"   one of the two only (default "address thread")
 #   ASAN_EXCLUDE=REGEX          tests the AddressSanitizer build leaves out
-#   ASAN_EXCLUDE=rabbit        leave out the address build's tests that match
 #   SOAK_RUNS                  runs of the soak (default 12 in the thread build)
 #   ASAN_DIR, TSAN_DIR         other build directories
 #
