@@ -22,10 +22,9 @@ run_ctest build
 
 if [[ ${QR_QUICK:-0} != 1 ]]; then
   # ---- Checked builds -------------------------------------------------------
-  # AddressSanitizer + UBSan over the unit tests and the end-to-end tests of the
-  # command line and against the fake broker (the real broker's paths run the
-  # same code); ThreadSanitizer over the tests that drive the client's tasks.
-  ASAN_EXCLUDE='rabbit' SOAK_RUNS=${SOAK_RUNS_TSAN:-6} bash scripts/sanitize.sh || status=1
+  # AddressSanitizer + UBSan over the whole suite once more (a shorter soak),
+  # ThreadSanitizer over the tests that drive the client's tasks hardest.
+  SOAK_RUNS=${SOAK_RUNS_CHECKED:-8} bash scripts/sanitize.sh || status=1
 
   # Short fuzz runs of every libFuzzer target (clang-14).
   bash scripts/fuzz.sh || status=1
