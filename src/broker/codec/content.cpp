@@ -114,10 +114,7 @@ bool appendHeaderFrame(std::string& out, uint16_t channel, uint64_t bodySize,
     shortStr(userIdBit, p.userId);
     shortStr(appIdBit, p.appId);
 
-    size_t size = out.size() - start - 7;
-    if (size > std::numeric_limits<uint32_t>::max()) throw EncodeFault{};
-    patchU32(out, start + 3, static_cast<uint32_t>(size));
-    out.push_back(static_cast<char>(frameEnd));
+    finishFrame(out, start);
     return true;
   } catch (...) {
     out.resize(start);

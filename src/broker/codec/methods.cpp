@@ -304,10 +304,7 @@ bool appendMethodFrame(std::string& out, uint16_t channel, const Method& m) {
     wire::putU16(out, classIdOf(m));
     wire::putU16(out, methodIdOf(m));
     writeFields(out, m);
-    size_t size = out.size() - start - 7;
-    if (size > std::numeric_limits<uint32_t>::max()) throw wire::EncodeFault{};
-    wire::patchU32(out, start + 3, static_cast<uint32_t>(size));
-    out.push_back(static_cast<char>(frameEnd));
+    wire::finishFrame(out, start);
     return true;
   } catch (...) {
     out.resize(start);

@@ -92,6 +92,10 @@ inline void patchU32(std::string& out, size_t at, uint32_t v) {
   out[at + 2] = static_cast<char>(v >> 8);
   out[at + 3] = static_cast<char>(v);
 }
+
+// Writes the size of the frame whose 7-byte header starts at `start`, now that
+// its payload follows, and the frame-end octet.
+void finishFrame(std::string& out, size_t start);
 // Throws EncodeFault when the text is over 255 bytes.
 void putShortStr(std::string& out, std::string_view s);
 void putLongStr(std::string& out, std::string_view s);
