@@ -6,8 +6,8 @@ with 16-byte bodies (run.py's helpers, built by run.py):
   1. strace -c -f: system calls per message removed from the queue, by call;
   2. a plain run: context switches per message, per thread, sampled from
      /proc/PID/task/*/status just before the window ends;
-  3. perf record (cpu-clock, call graphs): the share of samples per library
-     and the top functions, kernel and user (queue-reader only).
+  3. perf record (cpu-clock, call graphs): the share of samples per library,
+     per system call, and the top user-space functions.
 
     bench/profile.py [--fill N] [--size BYTES] [--reader PATH] [--steps strace,switches,perf]
 
@@ -99,11 +99,11 @@ def switches(name, argv, broker, size, fill):
     print(f"  all threads: voluntary {tv / removed:.2f}, involuntary {tn / removed:.2f}")
 
 
-def perf(argv, broker, size, fill, workdir):
-    data = os.path.join(workdir, "perf.data")
+def perf(name, argv, broker, size, fill, workdir):
+    data = os.path.join(workdir, f"perf-{name}.data")
     removed, _ = drain(argv, broker, size, fill,
                        ["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "4000", "-o", data, "--"])
-    print(f"\nqueue-reader: perf cpu-clock samples ({removed} messages removed)")
+    print(f"\n{name}: perf cpu-clock samples ({removed} messages removed)")
 
     def report(*args):
         return subprocess.run(["perf", "report", "-i", data, "--stdio", *args], capture_output=True,
@@ -126,7 +126,7 @@ def perf(argv, broker, size, fill, workdir):
         print(f"    {share:5.1f}%  {call}")
     print("  top user-space functions (self):")
     for line in rows(report("--no-children", "--sort", "dso,sym", "-g", "none",
-                            "--dsos", "queue-reader,libc.so.6,libstdc++.so.6.0.30"), 20):
+                            "--dsos", f"{os.path.basename(argv[0])},libc.so.6,librabbitmq.so.4"), 20):
         print("   ", re.sub(r"\s+", " ", line.strip())[:150])
 
 
@@ -157,7 +157,8 @@ def main():
             for name, argv in consumers.items():
                 switches(name, argv, broker, args.size, args.fill)
         if "perf" in steps and shutil.which("perf"):
-            perf(consumers["queue-reader"], broker, args.size, args.fill, workdir)
+            for name, argv in consumers.items():
+                perf(name, argv, broker, args.size, args.fill, workdir)
     finally:
         try:
             broker.delete(QUEUE)

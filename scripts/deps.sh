@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake make       # the build
   libgtest-dev                         # unit tests (GoogleTest)
+  libbenchmark-dev                     # the codec's micro-benchmarks (Google Benchmark)
   libssl-dev openssl                   # TLS, and the test node's throw-away CA
   python3 python3-pika                 # end-to-end tests and their publisher
   rabbitmq-server                      # the real broker the tests run against

@@ -1,0 +1,133 @@
+// The codec's hot path on a subscription: one delivery is a basic.deliver
+// method frame, a content header frame and the body frame(s); every one is
+// answered by a basic.ack. The input bytes are written out here by hand, as
+// RabbitMQ sends them, so the decoders are measured on the broker's bytes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+
+#include "broker/codec/content.hpp"
+#include "broker/codec/frame.hpp"
+#include "broker/codec/methods.hpp"
+
+namespace {
+
+void put16(std::string& s, unsigned v) {
+  s += static_cast<char>(v >> 8);
+  s += static_cast<char>(v);
+}
+void put32(std::string& s, unsigned long v) {
+  put16(s, static_cast<unsigned>(v >> 16));
+  put16(s, static_cast<unsigned>(v & 0xffff));
+}
+void put64(std::string& s, unsigned long long v) {
+  put32(s, static_cast<unsigned long>(v >> 32));
+  put32(s, static_cast<unsigned long>(v & 0xffffffff));
+}
+void shortStr(std::string& s, std::string_view v) {
+  s += static_cast<char>(v.size());
+  s += v;
+}
+void frame(std::string& out, char type, std::string_view payload) {
+  out += type;
+  put16(out, 1);  // channel
+  put32(out, payload.size());
+  out += payload;
+  out += '\xCE';
+}
+
+// deliver + header (delivery-mode 1, as a transient publish carries) + body
+// frames of at most 131072 - 8 bytes, as RabbitMQ splits them.
+std::string delivery(size_t bodySize) {
+  std::string out, p;
+  put16(p, 60);
+  put16(p, 60);
+  shortStr(p, "amq.ctag-Vb2cJx1u0kYqzOfw3dC5Lg");
+  put64(p, 123456);
+  p += '\0';  // redelivered
+  shortStr(p, "");
+  shortStr(p, "bench_16");
+  frame(out, '\x01', p);
+
+  p.clear();
+  put16(p, 60);
+  put16(p, 0);
+  put64(p, bodySize);
+  put16(p, 0x1000);  // delivery-mode only
+  p += '\x01';
+  frame(out, '\x02', p);
+
+  const std::string body(bodySize, 'x');
+  constexpr size_t chunk = 131072 - 8;
+  for (size_t at = 0; at < bodySize; at += chunk) {
+    frame(out, '\x03', std::string_view(body).substr(at, chunk));
+  }
+  return out;
+}
+
+// Everything the reading task does to bytes per delivery: split frames, read
+// the method and the header, gather the body.
+void decodeDelivery(benchmark::State& state) {
+  const std::string input = delivery(static_cast<size_t>(state.range(0)));
+  std::string body;
+  for (auto _ : state) {
+    std::string_view rest = input;
+    body.clear();
+    for (;;) {
+      broker::FrameParse f = broker::parseFrame(rest);
+      if (f.status != broker::FrameParse::Status::frame) break;
+      rest.remove_prefix(f.used);
+      if (f.frame.type == broker::frameMethod) {
+        broker::MethodParse m = broker::parseMethod(f.frame.payload);
+        benchmark::DoNotOptimize(m);
+      } else if (f.frame.type == broker::frameHeader) {
+        broker::HeaderParse h = broker::parseContentHeader(f.frame.payload);
+        body.reserve(h.header.bodySize);
+        benchmark::DoNotOptimize(h);
+      } else {
+        body.append(f.frame.payload);
+      }
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(decodeDelivery)->Arg(16)->Arg(4096)->Arg(1 << 20);
+
+// Only the frame splitter, over one delivery of 16-byte body.
+void splitFrames(benchmark::State& state) {
+  const std::string input = delivery(16);
+  for (auto _ : state) {
+    std::string_view rest = input;
+    for (;;) {
+      broker::FrameParse f = broker::parseFrame(rest);
+      if (f.status != broker::FrameParse::Status::frame) break;
+      rest.remove_prefix(f.used);
+      benchmark::DoNotOptimize(f.frame.payload.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(splitFrames);
+
+// One basic.ack frame, into a buffer reused from one ack to the next, as the
+// printing task does.
+void encodeAck(benchmark::State& state) {
+  std::string frame;
+  broker::BasicAck ack;
+  for (auto _ : state) {
+    frame.clear();
+    ack.deliveryTag++;
+    bool ok = broker::appendMethodFrame(frame, 1, ack);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(encodeAck);
+
+}  // namespace
+
+BENCHMARK_MAIN();
