@@ -89,7 +89,7 @@ void Channel::handleMethod(Method&& method) {
   if (auto* close = std::get_if<ChannelClose>(&method)) {
     connection_.answerChannelClose(*this, brokerError(close->replyCode, close->replyText));
   } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
-    pending_ = Delivery{};
+    pending_.reset();
     pending_.channel = this;
     pending_.consumerTag = std::move(deliver->consumerTag);
     pending_.deliveryTag = deliver->deliveryTag;
@@ -143,8 +143,11 @@ void Channel::deliver() {
   std::lock_guard guard(subscriptionsLock_);
   auto it = subscriptions_.find(pending_.consumerTag);
   // Deliveries for a cancelled or unknown consumer tag are dropped.
-  if (it != subscriptions_.end()) it->second->push(std::move(pending_));
-  pending_ = Delivery{};
+  if (it != subscriptions_.end()) {
+    it->second->push(pending_);
+  } else {
+    pending_.reset();
+  }
 }
 
 void Channel::end(std::optional<ErrorRecord> cause) {

@@ -261,6 +261,7 @@ void Connection::readLoop() {
   std::unique_ptr<char[]> buffer(new char[capacity]);
   size_t begin = 0, end = 0;
   for (;;) {
+    bool handled = false;
     for (;;) {
       FrameParse parsed = parseFrame(std::string_view(buffer.get() + begin, end - begin));
       if (parsed.status == FrameParse::Status::needMore) break;
@@ -268,10 +269,13 @@ void Connection::readLoop() {
         this->end(transportError(parsed.fault));
         return;
       }
-      if (heartbeating_.load()) transport_->setReadDeadline(Clock::now() + 3 * interval_);
       if (!handleFrame(parsed.frame) || closed_.load()) return;
+      handled = true;
       begin += parsed.used;
     }
+    // Frames that came in one read were all handled just now: the deadline
+    // moves once for them, from the last one.
+    if (handled && heartbeating_.load()) transport_->setReadDeadline(Clock::now() + 3 * interval_);
     // The frame in progress, whole: its size once its header is in.
     size_t wanted = frameOverhead;
     if (end - begin >= 7) {

@@ -9,29 +9,65 @@ Status Delivery::ack(bool multiple) const {
   return channel->ack(deliveryTag, multiple);
 }
 
+void Delivery::reset() {
+  // Bodies come and go in every size; one beyond this is given back at once
+  // rather than kept for the next delivery.
+  constexpr size_t keepMax = 2u << 20;
+  channel = nullptr;
+  consumerTag.clear();
+  deliveryTag = 0;
+  redelivered = false;
+  exchange.clear();
+  routingKey.clear();
+  messageCount = 0;
+  properties = BasicProperties{};
+  if (body.capacity() > keepMax) {
+    std::string().swap(body);
+  } else {
+    body.clear();
+  }
+}
+
 bool DeliveryQueue::receive(Delivery& out) {
   std::unique_lock guard(lock_);
-  waiting_ = true;
-  ready_.wait(guard, [&] { return closed_ || !buffer_.empty() || cancelled_; });
-  waiting_ = false;
-  if (closed_ || buffer_.empty()) {
+  if (size_ == 0 && !closed_ && !cancelled_) {
+    waiting_ = true;
+    ready_.wait(guard, [&] { return closed_ || size_ > 0 || cancelled_; });
+    waiting_ = false;
+  }
+  if (closed_ || size_ == 0) {
     closed_ = true;
     return false;
   }
-  out = std::move(buffer_.front());
-  buffer_.pop_front();
+  std::swap(out, slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
   return true;
 }
 
-void DeliveryQueue::push(Delivery&& delivery) {
+void DeliveryQueue::push(Delivery& delivery) {
   bool wake;
   {
     std::lock_guard guard(lock_);
-    if (closed_ || cancelled_) return;
-    buffer_.push_back(std::move(delivery));
+    if (closed_ || cancelled_) {
+      delivery.reset();
+      return;
+    }
+    if (size_ == slots_.size()) {
+      // Full: the waiting records move to the front of a larger ring.
+      std::vector<Delivery> larger(slots_.size() * 2 + 4);
+      for (size_t i = 0; i < size_; ++i) std::swap(larger[i], slots_[(head_ + i) % slots_.size()]);
+      slots_ = std::move(larger);
+      head_ = 0;
+    }
+    std::swap(delivery, slots_[(head_ + size_) % slots_.size()]);
+    ++size_;
+    // One wake-up per wait: later pushes find the receiver already woken.
     wake = waiting_;
+    waiting_ = false;
   }
   if (wake) ready_.notify_one();
+  delivery.reset();
 }
 
 void DeliveryQueue::cancel() {
@@ -46,7 +82,8 @@ void DeliveryQueue::shutdown() {
   {
     std::lock_guard guard(lock_);
     closed_ = true;
-    buffer_.clear();
+    slots_.clear();
+    head_ = size_ = 0;
   }
   ready_.notify_all();
 }

@@ -1,9 +1,9 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "broker/codec/content.hpp"
 #include "broker/error.hpp"
@@ -26,6 +26,10 @@ struct Delivery {
 
   // basic.ack for this delivery; no reply is awaited.
   Status ack(bool multiple) const;
+
+  // Empties every field, keeping the memory of the strings for the next
+  // delivery, except a body buffer too large to hold on to.
+  void reset();
 };
 
 // The subscription's delivery buffer (unbounded, first in first out) and the
@@ -34,14 +38,17 @@ struct Delivery {
 // here.
 class DeliveryQueue {
  public:
-  // Waits for the next delivery; false once the queue is closed.
+  // Waits for the next delivery; false once the queue is closed. What `out`
+  // held before is kept as a spare record for a later push.
   bool receive(Delivery& out);
 
   // Deliveries waiting in the hand-off itself: always 0, as it has no room.
   int count() const { return 0; }
 
-  // For the client: a new delivery, appended at once.
-  void push(Delivery&& delivery);
+  // For the client: a new delivery, appended at once. `delivery` comes back
+  // reset, with the buffers of a record handed over earlier, so that a steady
+  // stream of deliveries allocates nothing.
+  void push(Delivery& delivery);
   // The broker cancelled the subscription: what is held is still handed
   // over, then the queue closes.
   void cancel();
@@ -50,9 +57,12 @@ class DeliveryQueue {
   void shutdown();
 
  private:
+  // A ring: `size_` records from `head_` on wait, the other slots are spares.
   std::mutex lock_;
   std::condition_variable ready_;
-  std::deque<Delivery> buffer_;
+  std::vector<Delivery> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
   bool cancelled_ = false;
   bool closed_ = false;
   bool waiting_ = false;
