@@ -14,15 +14,19 @@ the tight C loop on librabbitmq.
 
     bench/run.py               full run (about 10 minutes)
     bench/run.py --quick       one run each, smaller fills (about 2 minutes)
+    bench/run.py --save        also bench/results/DATE[-TAG].txt, .json and .png
     bench/run.py --help        sizes, runs, fills, consumers, broker
 
-Needs the local RabbitMQ (scripts/rabbitmq.sh start), cc with librabbitmq-dev,
-python3-pika, node and npm (amqplib is installed into bench/node_modules), and
-amqp-tools for the amqp-consume peer.
+It sets itself up: the Debian packages it needs (scripts/deps.sh with the
+bench's own: python3-matplotlib, node and npm, strace, perf), amqplib into
+bench/node_modules, the C helpers into bench/bin, queue-reader built as it
+ships (RelWithDebInfo) into build-bench/, and the project's local RabbitMQ
+node (scripts/rabbitmq.sh start) when nothing answers on --host/--port.
 """
 import argparse
 import json
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -49,6 +53,21 @@ def sh(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
+BENCH_PACKAGES = ["python3-matplotlib", "strace", "linux-perf"]
+
+
+def install(args):
+    """The packages and the broker node: skipped with --no-setup."""
+    packages = list(BENCH_PACKAGES)
+    if "amqplib" in args.consumers and not shutil.which("node"):
+        packages += ["nodejs", "npm"]
+    sh(["bash", os.path.join(REPO, "scripts", "deps.sh"), *packages], stdout=subprocess.DEVNULL)
+    probe = subprocess.run(["bash", os.path.join(REPO, "scripts", "rabbitmq.sh"), "status"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0 and args.host in ("127.0.0.1", "localhost") and args.port == 5672:
+        sh(["bash", os.path.join(REPO, "scripts", "rabbitmq.sh"), "start"])
+
+
 def prepare(args):
     """Builds the C helpers and peers, amqplib and, if missing, queue-reader."""
     os.makedirs(BIN, exist_ok=True)
@@ -62,7 +81,9 @@ def prepare(args):
         sh(["npm", "ci", "--silent", "--no-audit", "--no-fund"], cwd=BENCH)
     if "queue-reader" in args.consumers and not os.path.exists(args.reader):
         build = os.path.dirname(args.reader)
-        sh(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+        # Built as it ships.
+        sh(["cmake", "-S", REPO, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTS=OFF"],
+           stdout=subprocess.DEVNULL)
         sh(["cmake", "--build", build, "-j2", "--target", "queue-reader"], stdout=subprocess.DEVNULL)
 
 
@@ -231,6 +252,53 @@ def table(results, sizes, consumers):
     return "\n".join(lines)
 
 
+def chart(results, sizes, consumers, path, title):
+    """Medians as bars with min-max whiskers: rate, CPU per message and peak
+    RSS (rows) for every body size (columns)."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = [("rate", "msg/s (higher is better)", False),
+            ("cpu_ms_per_1000", "CPU ms per 1000 msgs (log)", True),
+            ("maxrss_kib", "peak RSS MiB (log)", True)]
+    colours = {"queue-reader": "#1b7837", "tight_c": "#4d4d4d", "amqplib": "#2166ac",
+               "pika": "#b2182b", "amqp-consume": "#e08214"}
+    fig, axes = plt.subplots(len(rows), len(sizes), figsize=(4.2 * len(sizes), 9.5), squeeze=False)
+    for col, size in enumerate(sizes):
+        base = [r for r in results if r["size"] == size and r["consumer"] == BASELINE]
+        names = [c for c in consumers if any(r["size"] == size and r["consumer"] == c for r in results)]
+        for row, (key, ylabel, log) in enumerate(rows):
+            ax = axes[row][col]
+            for i, name in enumerate(names):
+                values = [r[key] / (1024 if key == "maxrss_kib" else 1) for r in results
+                          if r["size"] == size and r["consumer"] == name and r[key] == r[key]]
+                if not values:
+                    continue
+                mid = statistics.median(values)
+                ax.bar(i, mid, color=colours.get(name, "#999999"),
+                       yerr=[[mid - min(values)], [max(values) - mid]], capsize=3)
+                if name != BASELINE and key != "maxrss_kib" and base:
+                    rs = [r for r in results if r["size"] == size and r["consumer"] == name]
+                    ax.annotate(paired_ratio(rs, base, key), (i, max(values)), ha="center", va="bottom",
+                                fontsize=7, xytext=(0, 2), textcoords="offset points")
+            ax.set_xticks(range(len(names)))
+            ax.set_xticklabels(names, rotation=30, ha="right", fontsize=8)
+            if log:
+                ax.set_yscale("log")
+            if col == 0:
+                ax.set_ylabel(ylabel, fontsize=9)
+            if row == 0:
+                drained = any(r["drained"] for r in results if r["size"] == size)
+                ax.set_title(label(size) + (" (rate over the flow time)" if drained else ""), fontsize=10)
+            ax.tick_params(axis="y", labelsize=8)
+    fig.suptitle(title + "\nbars: median, whiskers: min-max, labels: median paired ratio to tight_c",
+                 fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="1 run each, smaller fills (about 2 minutes)")
@@ -250,7 +318,11 @@ def main():
     p.add_argument("--password", default="kvol")
     p.add_argument("--json", help="write every run's figures to this file")
     p.add_argument("--save", action="store_true",
-                   help="also write the table and the figures to bench/results/DATE.txt and .json")
+                   help="also write the table, the figures and a chart to bench/results/DATE[-TAG].txt, "
+                        ".json and .png")
+    p.add_argument("--tag", help="a name for the saved results, after the date")
+    p.add_argument("--no-setup", action="store_true", help="install nothing and start no broker")
+    p.add_argument("--chart", metavar="JSON", help="only draw the chart of saved figures (JSON → .png)")
     args = p.parse_args()
     for name, full, quick in [("runs", 3, 1), ("fill", 150000, 100000), ("fill_large", 2000, 500)]:
         if getattr(args, name) is None:
@@ -261,6 +333,17 @@ def main():
         p.error(f"unknown consumers: {', '.join(sorted(unknown))}")
     sizes = [int(s) for s in args.sizes.split(",")]
 
+    if args.chart:
+        with open(args.chart) as f:
+            results = json.load(f)
+        out = os.path.splitext(args.chart)[0] + ".png"
+        chart(results, sorted({r["size"] for r in results}),
+              [c for c in args.consumers if any(r["consumer"] == c for r in results)], out,
+              os.path.basename(out))
+        print(out)
+        return
+    if not args.no_setup:
+        install(args)
     prepare(args)
     args.workdir = tempfile.mkdtemp(prefix="qr-bench-")
     broker = Broker(args)
@@ -303,12 +386,16 @@ def main():
     ])
     print("\n" + report)
     if args.save:
-        stem = os.path.join(BENCH, "results", time.strftime("%Y-%m-%d"))
+        name = time.strftime("%Y-%m-%d") + (f"-{args.tag}" if args.tag else "")
+        stem = os.path.join(BENCH, "results", name)
         os.makedirs(os.path.dirname(stem), exist_ok=True)
         with open(stem + ".txt", "w") as f:
             f.write(report + "\n")
         with open(stem + ".json", "w") as f:
             json.dump(results, f, indent=1)
+        chart(results, sizes, args.consumers, stem + ".png",
+              f"{name}: {args.runs} run(s) each, 5 s window, prefetch 3, {os.cpu_count()} cores")
+        print(f"saved {stem}.txt, .json and .png")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

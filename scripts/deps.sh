@@ -15,6 +15,9 @@ packages=(
   unicode-data                         # printable-character table for quoting
 )
 
+# Extra packages for one caller (the benchmark passes its own).
+packages+=("$@")
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
