@@ -12,6 +12,7 @@ packages=(
   amqp-tools librabbitmq-dev           # publishing from scripts, benchmarks
   clang-14 libclang-rt-14-dev          # sanitizer and fuzzing builds
   unicode-data                         # printable-character table for quoting
+  dpkg-dev groff-base binutils         # the Debian package, its manual page, readelf
 )
 
 missing=()
