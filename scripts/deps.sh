@@ -13,6 +13,7 @@ packages=(
   amqp-tools librabbitmq-dev           # publishing from scripts, benchmarks
   clang-14 libclang-rt-14-dev          # sanitizer and fuzzing builds
   unicode-data                         # printable-character table for quoting
+  dpkg-dev groff-base binutils         # the Debian package, its manual page, readelf
 )
 
 # Extra packages for one caller (the benchmark passes its own).
