@@ -6,6 +6,7 @@
 
 #include "broker/connection.hpp"
 #include "console/console.hpp"
+#include "reader/cpu.hpp"
 #include "reader/broker_url.hpp"
 #include "reader/globals.hpp"
 #include "reader/print_and_ack.hpp"
@@ -13,6 +14,8 @@
 namespace reader {
 
 void read() {
+  // Before the connection's tasks start, so that they inherit it.
+  shareOneCpu();
   auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port));
   if (!connected.ok()) console::fatal("connection.open: " + connected.failure().text());
   std::unique_ptr<broker::Connection> connection = std::move(connected.value());

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstddef>
+
+namespace reader {
+
+// Every delivery passes from the reading task to printAndAck. With small
+// bodies that hand-off costs more than the work itself, unless both tasks
+// share one CPU: then it is a switch on that CPU, with the delivery still in
+// its cache, instead of a wake-up sent across to another one.
+
+// Keeps the calling thread, and every thread it starts from now on, on the
+// CPU it is running on (one of those it is allowed). Failing that, nothing
+// changes.
+void shareOneCpu();
+
+// From this size on, copying bodies in and out is work enough to be worth a
+// CPU each (measured: 16-byte bodies drain faster on one CPU, 4 KiB ones
+// already do better spread).
+inline constexpr size_t spreadFrom = 1024;
+
+// Lets every thread of the process run on every CPU it was allowed before
+// shareOneCpu.
+void spreadOut();
+
+}  // namespace reader
