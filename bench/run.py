@@ -137,6 +137,9 @@ def command(name, args, queue):
 
 
 def run_one(name, args, broker, queue, size, fill):
+    # A new queue for every run: one drained and topped up again is slower
+    # to deliver from than a new one, which would favour whoever runs first.
+    broker.delete(queue)
     broker.fill(queue, size, fill)
     time.sleep(args.settle)  # the broker is still busy for a moment after a large fill
     before = broker.depth(queue)
