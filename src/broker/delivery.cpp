@@ -40,6 +40,8 @@ bool DeliveryQueue::receive(Delivery& out) {
     return false;
   }
   std::swap(out, slots_[head_]);
+  // The receiver's last record, done with, keeps its buffers for a push.
+  spares_.push_back(std::move(slots_[head_]));
   head_ = (head_ + 1) % slots_.size();
   --size_;
   return true;
@@ -62,6 +64,11 @@ void DeliveryQueue::push(Delivery& delivery) {
     }
     std::swap(delivery, slots_[(head_ + size_) % slots_.size()]);
     ++size_;
+    // The latest spare first: only as many buffers exist as records in use.
+    if (!spares_.empty()) {
+      std::swap(delivery, spares_.back());
+      spares_.pop_back();
+    }
     // One wake-up per wait: later pushes find the receiver already woken.
     wake = waiting_;
     waiting_ = false;
@@ -83,6 +90,7 @@ void DeliveryQueue::shutdown() {
     std::lock_guard guard(lock_);
     closed_ = true;
     slots_.clear();
+    spares_.clear();
     head_ = size_ = 0;
   }
   ready_.notify_all();

@@ -57,10 +57,12 @@ class DeliveryQueue {
   void shutdown();
 
  private:
-  // A ring: `size_` records from `head_` on wait, the other slots are spares.
+  // A ring: `size_` records from `head_` on wait. Records the receiver is
+  // done with wait in `spares_`, the latest last, for the next push.
   std::mutex lock_;
   std::condition_variable ready_;
   std::vector<Delivery> slots_;
+  std::vector<Delivery> spares_;
   size_t head_ = 0;
   size_t size_ = 0;
   bool cancelled_ = false;
