@@ -85,11 +85,14 @@ Status Channel::ack(uint64_t deliveryTag, bool multiple) {
 }
 
 void Channel::handleMethod(Method&& method) {
-  content_ = Content::none;  // a method cuts short any content in progress
+  if (content_ != Content::none) {
+    // A method cuts short the content in progress; its delivery is dropped.
+    content_ = Content::none;
+    pending_.reset();
+  }
   if (auto* close = std::get_if<ChannelClose>(&method)) {
     connection_.answerChannelClose(*this, brokerError(close->replyCode, close->replyText));
   } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
-    pending_.reset();
     pending_.channel = this;
     pending_.consumerTag = std::move(deliver->consumerTag);
     pending_.deliveryTag = deliver->deliveryTag;

@@ -39,9 +39,9 @@ bool DeliveryQueue::receive(Delivery& out) {
     closed_ = true;
     return false;
   }
-  std::swap(out, slots_[head_]);
   // The receiver's last record, done with, keeps its buffers for a push.
-  spares_.push_back(std::move(slots_[head_]));
+  spares_.push_back(std::move(out));
+  out = std::move(slots_[head_]);
   head_ = (head_ + 1) % slots_.size();
   --size_;
   return true;
@@ -58,15 +58,15 @@ void DeliveryQueue::push(Delivery& delivery) {
     if (size_ == slots_.size()) {
       // Full: the waiting records move to the front of a larger ring.
       std::vector<Delivery> larger(slots_.size() * 2 + 4);
-      for (size_t i = 0; i < size_; ++i) std::swap(larger[i], slots_[(head_ + i) % slots_.size()]);
+      for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
       slots_ = std::move(larger);
       head_ = 0;
     }
-    std::swap(delivery, slots_[(head_ + size_) % slots_.size()]);
+    slots_[(head_ + size_) % slots_.size()] = std::move(delivery);
     ++size_;
     // The latest spare first: only as many buffers exist as records in use.
     if (!spares_.empty()) {
-      std::swap(delivery, spares_.back());
+      delivery = std::move(spares_.back());
       spares_.pop_back();
     }
     // One wake-up per wait: later pushes find the receiver already woken.
