@@ -64,6 +64,17 @@ HELD = [bytes([97 + n]) * (200 * 1024) for n in range(3)]  # each more than a pi
 
 
 class Upkeep(ScenarioCase):
+    def assertClosedOnUnexpectedFrame(self, got):
+        """"one" printed and acked, then our single close (505) on the stray
+        content frame; the client kept reading until the marked close-ok."""
+        broker = got.broker
+        self.assertScriptRan(broker)
+        self.assertPrinted(got, [b"one"])
+        self.assertEqual([f.raw for f in after_consume(broker)],
+                         [basic_ack(1), connection_close_frame(505, b"unexpected frame received")])
+        self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])
+        return broker
+
     def assertWindowWaited(self, got):
         """The program still waited out its window after the interruption."""
         done_at = got.program.time_of(DONE_LINE)
@@ -292,13 +303,7 @@ class Upkeep(ScenarioCase):
     def test_content_frame_on_channel_0(self):
         for name, got in self.outcome("content_on_channel_0").items():
             with self.subTest(name):
-                broker = got.broker
-                self.assertScriptRan(broker)
-                self.assertPrinted(got, [b"one"])
-                self.assertEqual([f.raw for f in after_consume(broker)],
-                                 [basic_ack(1), connection_close_frame(505, b"unexpected frame received")])
-                # kept reading until close-ok, then ended the connection
-                self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])
+                broker = self.assertClosedOnUnexpectedFrame(got)
                 self.assertEqual(broker.client_end, "eof")
                 self.assertWindowWaited(got)
 
@@ -312,13 +317,7 @@ class Upkeep(ScenarioCase):
     def test_closing_step_waits_for_the_pending_close(self):
         """The window ends while our own close on a protocol error is unanswered:
         the closing step sends no second close and ends with the close-ok."""
-        got = self.outcome("close_ok_after_the_window")
-        broker = got.broker
-        self.assertScriptRan(broker)
-        self.assertPrinted(got, [b"one"])
-        self.assertEqual([f.raw for f in after_consume(broker)],
-                         [basic_ack(1), connection_close_frame(505, b"unexpected frame received")])
-        self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])
+        self.assertClosedOnUnexpectedFrame(self.outcome("close_ok_after_the_window"))
 
     @staticmethod
     def scenario_unopened_channel():
