@@ -14,9 +14,9 @@ namespace reader {
 void shareOneCpu();
 
 // From this size on, copying bodies in and out is work enough to be worth a
-// CPU each (measured: 16-byte bodies drain faster on one CPU, 4 KiB ones
-// already do better spread).
-inline constexpr size_t spreadFrom = 1024;
+// CPU each (measured: 16 B and 4 KiB bodies cost less CPU on one CPU, 16 KiB
+// ones break even, 64 KiB ones drain faster spread).
+inline constexpr size_t spreadFrom = 16 * 1024;
 
 // Lets every thread of the process run on every CPU it was allowed before
 // shareOneCpu.
