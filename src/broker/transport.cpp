@@ -1,5 +1,7 @@
 #include "broker/transport.hpp"
 
+#include "broker/tls_library.hpp"
+
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
@@ -7,9 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -22,47 +21,54 @@ int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
 // peer that has gone. This one sends with MSG_NOSIGNAL, so a broken pipe on
-// the broker's socket stays a write error.
+// the broker's socket stays a write error. Its callbacks run only once
+// startTls has loaded OpenSSL.
 int bioWrite(BIO* bio, const char* data, int size) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const TlsLibrary& tls = *tlsLibrary();
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(tls.BIO_get_data(bio)));
   ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-  BIO_clear_retry_flags(bio);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    tls.BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+  }
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* bio, char* data, int size) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const TlsLibrary& tls = *tlsLibrary();
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(tls.BIO_get_data(bio)));
   ssize_t n = ::recv(fd, data, static_cast<size_t>(size), MSG_DONTWAIT);
-  BIO_clear_retry_flags(bio);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    tls.BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+  }
   return static_cast<int>(n);
 }
 
 long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
+  tlsLibrary()->BIO_set_init(bio, 1);
   return 1;
 }
 
-BIO_METHOD* socketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
+BIO_METHOD* socketMethod(const TlsLibrary& tls) {
+  static BIO_METHOD* method = [&] {
+    BIO_METHOD* m = tls.BIO_meth_new(tls.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+    tls.BIO_meth_set_write(m, bioWrite);
+    tls.BIO_meth_set_read(m, bioRead);
+    tls.BIO_meth_set_ctrl(m, bioCtrl);
+    tls.BIO_meth_set_create(m, bioCreate);
     return m;
   }();
   return method;
 }
 
-std::string tlsErrorText() {
-  unsigned long e = ERR_get_error();
+std::string tlsErrorText(const TlsLibrary& tls) {
+  unsigned long e = tls.ERR_get_error();
   if (e == 0) return "unexpected EOF";
   char text[256];
-  ERR_error_string_n(e, text, sizeof text);
+  tls.ERR_error_string_n(e, text, sizeof text);
   return text;
 }
 
@@ -81,8 +87,8 @@ struct Lookup {
 }  // namespace
 
 Transport::~Transport() {
-  if (ssl_) SSL_free(ssl_);
-  if (ctx_) SSL_CTX_free(ctx_);
+  if (ssl_) tls_->SSL_free(ssl_);
+  if (ctx_) tls_->SSL_CTX_free(ctx_);
   ::close(fd_);
 }
 
@@ -208,34 +214,37 @@ Status Transport::wait(short events, const std::atomic<int64_t>& deadline, const
 }
 
 Status Transport::startTls(const std::string& host) {
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) return Failure("tls: " + tlsErrorText());
+  std::string why;
+  tls_ = tlsLibrary(&why);
+  if (!tls_) return Failure("tls: " + why);
+  ctx_ = tls_->SSL_CTX_new(tls_->TLS_client_method());
+  if (!ctx_) return Failure("tls: " + tlsErrorText(*tls_));
   // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
-  SSL_CTX_set_default_verify_paths(ctx_);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  ssl_ = SSL_new(ctx_);
-  if (!ssl_) return Failure("tls: " + tlsErrorText());
-  BIO* bio = BIO_new(socketMethod());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
-  SSL_set_bio(ssl_, bio, bio);
+  tls_->SSL_CTX_set_default_verify_paths(ctx_);
+  tls_->SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  tls_->SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  tls_->SSL_CTX_ctrl(ctx_, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  ssl_ = tls_->SSL_new(ctx_);
+  if (!ssl_) return Failure("tls: " + tlsErrorText(*tls_));
+  BIO* bio = tls_->BIO_new(socketMethod(*tls_));
+  tls_->BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  tls_->SSL_set_bio(ssl_, bio, bio);
 
   unsigned char ip[16];
   if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
-    X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl_), ip, 4);
+    tls_->X509_VERIFY_PARAM_set1_ip(tls_->SSL_get0_param(ssl_), ip, 4);
   } else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
-    X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl_), ip, 16);
+    tls_->X509_VERIFY_PARAM_set1_ip(tls_->SSL_get0_param(ssl_), ip, 16);
   } else {
-    SSL_set1_host(ssl_, host.c_str());
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    tls_->SSL_set1_host(ssl_, host.c_str());
+    tls_->SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   }
 
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_connect(ssl_);
+    tls_->ERR_clear_error();
+    int r = tls_->SSL_connect(ssl_);
     if (r == 1) return Done{};
-    int err = SSL_get_error(ssl_, r);
+    int err = tls_->SSL_get_error(ssl_, r);
     Status waited = Done{};
     if (err == SSL_ERROR_WANT_READ) {
       waited = wait(POLLIN, readDeadline_, "read");
@@ -243,13 +252,13 @@ Status Transport::startTls(const std::string& host) {
       waited = wait(POLLOUT, writeDeadline_, "write");
     } else {
       std::string why;
-      long verify = SSL_get_verify_result(ssl_);
+      long verify = tls_->SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        why = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+        why = std::string("tls: failed to verify certificate: ") + tls_->X509_verify_cert_error_string(verify);
       } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
         why = "tls: " + failure("read", errno);
       } else {
-        why = "tls: " + tlsErrorText();
+        why = "tls: " + tlsErrorText(*tls_);
       }
       close(false);
       return Failure(why);
@@ -268,9 +277,9 @@ Result<size_t> Transport::read(char* buffer, size_t size) {
       int r, err = 0;
       {
         std::lock_guard guard(tlsLock_);
-        ERR_clear_error();
-        r = SSL_read_ex(ssl_, buffer, size, &n);
-        if (r <= 0) err = SSL_get_error(ssl_, r);
+        tls_->ERR_clear_error();
+        r = tls_->SSL_read_ex(ssl_, buffer, size, &n);
+        if (r <= 0) err = tls_->SSL_get_error(ssl_, r);
       }
       if (r > 0) return n;
       Status waited = Done{};
@@ -283,7 +292,7 @@ Result<size_t> Transport::read(char* buffer, size_t size) {
       } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
         return Failure(failure("read", errno));
       } else {
-        return Failure("tls: " + tlsErrorText());
+        return Failure("tls: " + tlsErrorText(*tls_));
       }
       if (!waited.ok()) return waited.failure();
       continue;
@@ -330,9 +339,9 @@ Status Transport::write(std::string_view bytes) {
       int r, err = 0;
       {
         std::lock_guard guard(tlsLock_);
-        ERR_clear_error();
-        r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-        if (r <= 0) err = SSL_get_error(ssl_, r);
+        tls_->ERR_clear_error();
+        r = tls_->SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+        if (r <= 0) err = tls_->SSL_get_error(ssl_, r);
       }
       if (r > 0) {
         bytes.remove_prefix(n);
@@ -346,7 +355,7 @@ Status Transport::write(std::string_view bytes) {
       } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
         return Failure(failure("write", errno));
       } else {
-        return Failure("tls: " + tlsErrorText());
+        return Failure("tls: " + tlsErrorText(*tls_));
       }
       if (!waited.ok()) return waited;
       continue;
@@ -367,8 +376,8 @@ void Transport::close(bool notify) {
   if (shut_.exchange(true)) return;
   if (ssl_ && notify) {
     std::lock_guard guard(tlsLock_);
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
+    tls_->ERR_clear_error();
+    tls_->SSL_shutdown(ssl_);
   }
   ::shutdown(fd_, SHUT_RDWR);
 }

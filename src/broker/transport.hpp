@@ -15,6 +15,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace broker {
 
+struct TlsLibrary;
+
 using Clock = std::chrono::steady_clock;
 
 // A TCP connection to the broker, with TLS on top for "amqps". One task may
@@ -58,6 +60,7 @@ class Transport {
 
   int fd_;
   std::string peer_;  // host:port, for messages
+  const TlsLibrary* tls_ = nullptr;  // OpenSSL, once startTls loaded it
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::mutex tlsLock_;  // one TLS call at a time; waits happen outside it

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -239,6 +240,25 @@ class Connect(unittest.TestCase):
                 finally:
                     relay.close()
                 self.assertFatal(got, verify)
+
+    def test_tls_library_loaded_only_for_amqps(self):
+        # A libssl.so.3 that is no library at all, found first: a plain
+        # connection never loads it, a TLS one fails on it and says so.
+        with tempfile.TemporaryDirectory() as libs:
+            with open(os.path.join(libs, "libssl.so.3"), "wb") as f:
+                f.write(b"not a library\n")
+            env = environment(rabbit.CA)
+            env["LD_LIBRARY_PATH"] = libs
+
+            def run_with(args):
+                proc = subprocess.run([common.BINARY, "-queue", QUEUE] + args, stdin=subprocess.DEVNULL,
+                                      capture_output=True, env=env, timeout=60)
+                return proc.returncode, proc.stdout, proc.stderr
+
+            self.assertEqual(run_with(["-host", "127.0.0.1"]), (0, lines(QUEUE), b""))
+            self.assertFatal(run_with(["-protocol", "amqps", "-port", str(rabbit.AMQPS_PORT)]),
+                             re.compile(rb"^connection\.open: tls: %s/libssl\.so\.3: [^\n]+\n\Z"
+                                        % re.escape(libs.encode())))
 
     def test_unreachable(self):
         hosts = [rabbit.HOST_V4] + ([rabbit.HOST_V6] if rabbit.HAVE_IPV6 else [])
