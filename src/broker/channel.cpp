@@ -93,6 +93,11 @@ void Channel::handleMethod(Method&& method) {
   if (auto* close = std::get_if<ChannelClose>(&method)) {
     connection_.answerChannelClose(*this, brokerError(close->replyCode, close->replyText));
   } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
+    {
+      std::lock_guard guard(subscriptionsLock_);
+      auto it = subscriptions_.find(deliver->consumerTag);
+      if (it != subscriptions_.end()) it->second->reuse(pending_);
+    }
     pending_.channel = this;
     pending_.consumerTag = std::move(deliver->consumerTag);
     pending_.deliveryTag = deliver->deliveryTag;

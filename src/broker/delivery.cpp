@@ -64,16 +64,22 @@ void DeliveryQueue::push(Delivery& delivery) {
     }
     slots_[(head_ + size_) % slots_.size()] = std::move(delivery);
     ++size_;
-    // The latest spare first: only as many buffers exist as records in use.
-    if (!spares_.empty()) {
-      delivery = std::move(spares_.back());
-      spares_.pop_back();
-    }
     // One wake-up per wait: later pushes find the receiver already woken.
     wake = waiting_;
     waiting_ = false;
   }
   if (wake) ready_.notify_one();
+  delivery.reset();
+}
+
+void DeliveryQueue::reuse(Delivery& delivery) {
+  {
+    std::lock_guard guard(lock_);
+    // The latest spare first: only as many buffers exist as records in use.
+    if (spares_.empty()) return;
+    delivery = std::move(spares_.back());
+    spares_.pop_back();
+  }
   delivery.reset();
 }
 

@@ -46,9 +46,14 @@ class DeliveryQueue {
   int count() const { return 0; }
 
   // For the client: a new delivery, appended at once. `delivery` comes back
-  // reset, with the buffers of a record handed over earlier, so that a steady
-  // stream of deliveries allocates nothing.
+  // empty.
   void push(Delivery& delivery);
+  // For the client, as a delivery starts: the latest record the receiver is
+  // done with, reset, becomes `delivery` (which is empty), so that a steady
+  // stream of deliveries allocates nothing. Taken only when a body is due
+  // rather than at the push before, so an idle record holds no buffer and no
+  // more bodies are in memory than deliveries in flight.
+  void reuse(Delivery& delivery);
   // The broker cancelled the subscription: what is held is still handed
   // over, then the queue closes.
   void cancel();
@@ -58,7 +63,7 @@ class DeliveryQueue {
 
  private:
   // A ring: `size_` records from `head_` on wait. Records the receiver is
-  // done with wait in `spares_`, the latest last, for the next push.
+  // done with wait in `spares_`, the latest last, for the next delivery.
   std::mutex lock_;
   std::condition_variable ready_;
   std::vector<Delivery> slots_;

@@ -36,17 +36,29 @@ TEST(DeliveryQueue, KeepsOrderAcrossWrapAndGrowth) {
   EXPECT_EQ(expected, next);
 }
 
-// The pusher's record comes back empty, whatever a spare held before.
-TEST(DeliveryQueue, PushHandsBackAnEmptyRecord) {
+// The pusher's record comes back empty; a new delivery starts from the
+// latest record the receiver is done with, reset but with its body buffer,
+// and from nothing while the receiver still holds every record.
+TEST(DeliveryQueue, PushEmptiesTheRecordAndReuseHandsBackTheLatestSpare) {
   DeliveryQueue queue;
   Delivery in, out;
-  pushTagged(queue, in, 1);
-  ASSERT_TRUE(queue.receive(out));  // `out` held an empty record: now a spare
-  out.consumerTag = "old";
-  ASSERT_TRUE(out.body == "body 1");
+  const std::string big(100000, 'x');
+  in.body = big;
+  in.consumerTag = "tag";
+  in.channel = reinterpret_cast<broker::Channel*>(&queue);
+  queue.push(in);
+  EXPECT_TRUE(in.body.empty());
+  EXPECT_TRUE(in.consumerTag.empty());
+  EXPECT_EQ(in.channel, nullptr);
+
+  ASSERT_TRUE(queue.receive(out));  // the big record, held by the receiver
+  queue.reuse(in);
+  EXPECT_LT(in.body.capacity(), big.size());
+
   pushTagged(queue, in, 2);
-  ASSERT_TRUE(queue.receive(out));  // the delivered one's buffers become the spare
-  pushTagged(queue, in, 3);
+  ASSERT_TRUE(queue.receive(out));  // done with the big record: now the latest spare
+  queue.reuse(in);
+  EXPECT_GE(in.body.capacity(), big.size());
   EXPECT_TRUE(in.body.empty());
   EXPECT_TRUE(in.consumerTag.empty());
   EXPECT_EQ(in.deliveryTag, 0u);
