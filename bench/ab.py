@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""A/B of two consumers on the same fill: two queue-reader binaries, or one
+against the tight C loop (`tight_c`). They take turns, each round starting with
+the other one, every run on a new queue; the paired ratios b/a are what to read
+on a machine where single runs scatter.
+
+    bench/ab.py A B [--size BYTES] [--rounds N] [--fill DEPTH]
+    bench/ab.py tight_c build-bench/queue-reader --size 4096 --rounds 6
+
+Uses run.py's helpers and the node it starts (run.py once sets both up).
+"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run as bench  # noqa: E402
+
+QUEUE = "bench_ab"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("a", help="tight_c or a queue-reader binary")
+    p.add_argument("b", help="tight_c or a queue-reader binary")
+    p.add_argument("--rounds", type=int, default=4)
+    p.add_argument("--size", type=int, default=16)
+    p.add_argument("--fill", type=int, default=120000)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=5672)
+    p.add_argument("--user", default="kvol")
+    p.add_argument("--password", default="kvol")
+    p.add_argument("--settle", type=float, default=1.0)
+    args = p.parse_args()
+    args.consumers = ["tight_c"]
+    args.reader = None
+    bench.prepare(args)
+    args.workdir = tempfile.mkdtemp()
+    broker = bench.Broker(args)
+
+    runs = {"a": [], "b": []}
+    try:
+        for r in range(args.rounds):
+            order = [("a", args.a), ("b", args.b)]
+            for key, consumer in order if r % 2 == 0 else reversed(order):
+                if consumer == "tight_c":
+                    x = bench.run_one("tight_c", args, broker, QUEUE, args.size, args.fill)
+                else:
+                    args.reader = os.path.abspath(consumer)
+                    x = bench.run_one("queue-reader", args, broker, QUEUE, args.size, args.fill)
+                runs[key].append(x)
+                print(f"round {r} {key}: {x['rate']:,.0f} msg/s, cpu {x['cpu_ms_per_1000']:.1f} ms/1000, "
+                      f"ctx {x['ctx_per_msg']:.2f}/msg, rss {x['maxrss_kib'] / 1024:.1f} MiB", flush=True)
+    finally:
+        broker.delete(QUEUE)
+    for k in ("rate", "cpu_ms_per_1000", "ctx_per_msg"):
+        ratios = [b[k] / a[k] for a, b in zip(runs["a"], runs["b"])]
+        print(f"{k}: a {statistics.median(x[k] for x in runs['a']):.2f}, "
+              f"b {statistics.median(x[k] for x in runs['b']):.2f}, "
+              f"b/a median {statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f})")
+
+
+if __name__ == "__main__":
+    main()
