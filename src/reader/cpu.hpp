@@ -9,8 +9,8 @@ namespace reader {
 // its cache, instead of a wake-up sent across to another one.
 
 // Keeps the calling thread, and every thread it starts from now on, on the
-// CPU it is running on (one of those it is allowed). Failing that, nothing
-// changes.
+// CPU it is running on (one of those it is allowed), as batch threads when
+// they ran under the default policy. Failing that, nothing changes.
 void shareOneCpu();
 
 // From this size on, copying bodies in and out is work enough to be worth a
@@ -19,7 +19,7 @@ void shareOneCpu();
 inline constexpr size_t spreadFrom = 16 * 1024;
 
 // Lets every thread of the process run on every CPU it was allowed before
-// shareOneCpu.
+// shareOneCpu, under the default policy again.
 void spreadOut();
 
 }  // namespace reader
