@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 namespace broker {
 namespace {
 
@@ -18,8 +16,9 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  // The same major version as the headers above; libssl brings libcrypto,
-  // and symbols are looked up through both. It stays loaded for good.
+  // The major version of the headers the program was built with; libssl
+  // brings libcrypto, and symbols are looked up through both. It stays
+  // loaded for good.
   void* handle = dlopen(BROKER_SONAME(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();

@@ -1,7 +1,5 @@
 #include "broker/transport.hpp"
 
-#include "broker/tls_library.hpp"
-
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +11,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include "broker/tls_library.hpp"
 
 namespace broker {
 namespace {
