@@ -72,7 +72,7 @@ def prepare(args):
     """Builds the C helpers and peers, amqplib and, if missing, queue-reader."""
     os.makedirs(BIN, exist_ok=True)
     for src, name in [("tools/qtool.c", "qtool"), ("tools/sink.c", "sink"), ("tools/measure.c", "measure"),
-                      ("peers/tight_c.c", "tight_c")]:
+                      ("tools/pingpong.c", "pingpong"), ("peers/tight_c.c", "tight_c")]:
         out = os.path.join(BIN, name)
         path = os.path.join(BENCH, src)
         if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
