@@ -1,8 +1,27 @@
 #include "broker/delivery.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "broker/channel.hpp"
 
 namespace broker {
+namespace {
+
+// Sleeps while `word` still holds `seen`; returns at once if it changed.
+void sleepOn(std::atomic<uint32_t>& word, uint32_t seen) {
+  (void)syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<uint32_t>& word, int sleepers) {
+  word.fetch_add(1, std::memory_order_release);
+  (void)syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 Status Delivery::ack(bool multiple) const {
   if (!channel) return Failure(std::string("delivery not initialized"));
@@ -30,11 +49,14 @@ void Delivery::reset() {
 
 bool DeliveryQueue::receive(Delivery& out) {
   std::unique_lock guard(lock_);
-  if (size_ == 0 && !closed_ && !cancelled_) {
+  while (size_ == 0 && !closed_ && !cancelled_) {
     waiting_ = true;
-    ready_.wait(guard, [&] { return closed_ || size_ > 0 || cancelled_; });
-    waiting_ = false;
+    uint32_t seen = wakeups_.load(std::memory_order_relaxed);
+    guard.unlock();
+    sleepOn(wakeups_, seen);
+    guard.lock();
   }
+  waiting_ = false;
   if (closed_ || size_ == 0) {
     closed_ = true;
     return false;
@@ -68,7 +90,7 @@ void DeliveryQueue::push(Delivery& delivery) {
     wake = waiting_;
     waiting_ = false;
   }
-  if (wake) ready_.notify_one();
+  if (wake) broker::wake(wakeups_, 1);
   delivery.reset();
 }
 
@@ -88,7 +110,7 @@ void DeliveryQueue::cancel() {
     std::lock_guard guard(lock_);
     cancelled_ = true;
   }
-  ready_.notify_all();
+  broker::wake(wakeups_, INT_MAX);
 }
 
 void DeliveryQueue::shutdown() {
@@ -99,7 +121,7 @@ void DeliveryQueue::shutdown() {
     spares_.clear();
     head_ = size_ = 0;
   }
-  ready_.notify_all();
+  broker::wake(wakeups_, INT_MAX);
 }
 
 }  // namespace broker

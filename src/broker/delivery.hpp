@@ -1,5 +1,5 @@
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,7 +65,11 @@ class DeliveryQueue {
   // A ring: `size_` records from `head_` on wait. Records the receiver is
   // done with wait in `spares_`, the latest last, for the next delivery.
   std::mutex lock_;
-  std::condition_variable ready_;
+  // Bumped at each wake-up; the receiver sleeps on it (a futex) with the lock
+  // released. A condition variable hands the lock back marked contended, so
+  // releasing it cost one more system call per delivery; std::atomic::wait
+  // yields the CPU a few times before it sleeps, each a system call too.
+  std::atomic<uint32_t> wakeups_{0};
   std::vector<Delivery> slots_;
   std::vector<Delivery> spares_;
   size_t head_ = 0;
