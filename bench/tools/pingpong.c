@@ -79,15 +79,16 @@ static void consume(size_t used) {
   have -= used;
 }
 
-/* Waits for a method frame of CLASS.METHOD, skipping anything else. */
+/* Waits for a method frame of CLASS.METHOD, skipping anything else; copies
+ * up to 512 bytes of its payload to COPY. */
 static void expect(int cls, int id, unsigned char* copy, size_t* copied) {
   for (;;) {
     size_t n, used;
     const unsigned char* p = next(&n, &used);
     int match = in[0] == 1 && n >= 4 && ((p[0] << 8) | p[1]) == cls && ((p[2] << 8) | p[3]) == id;
     if (match && copy) {
-      memcpy(copy, p, n);
-      *copied = n;
+      *copied = n < 512 ? n : 512;
+      memcpy(copy, p, *copied);
     }
     consume(used);
     if (match) return;
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
   expect(60, 20, consumeArgs, &consumeSize);
   const unsigned char* queue = consumeArgs + 6;
   const unsigned char* tag = queue + 1 + queue[0];
+  if (consumeSize < 8 || (size_t)(tag - consumeArgs) + 1 + tag[0] > consumeSize) {
+    fprintf(stderr, "pingpong: basic.consume too short\n");
+    return 1;
+  }
   char tagText[256] = "ctag";
   size_t tagSize = 4;
   if (tag[0]) {
