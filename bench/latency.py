@@ -41,11 +41,8 @@ def one(name, args, window):
                              str(args.size), str(window), str(SECONDS)],
                             stdout=subprocess.PIPE, text=True)
     assert fake.stdout.readline().strip() == "listening"
-    if name == "queue-reader":
-        argv = [args.reader, "-host", "127.0.0.1", "-port", str(port), "-queue", "q"]
-    else:
-        argv = [os.path.join(bench.BIN, "tight_c"), "127.0.0.1", str(port), "kvol", "kvol", "q"]
-    subprocess.run(["taskset", "-c", str(cpus[0]), *argv], stdout=subprocess.DEVNULL,
+    args.port = port
+    subprocess.run(["taskset", "-c", str(cpus[0]), *bench.command(name, args, "q")], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=30, check=False)
     out = fake.communicate(timeout=30)[0]
     return float(out.split()[-1])
@@ -58,6 +55,8 @@ def main():
     p.add_argument("--windows", default="1,3")
     p.add_argument("--reader", default=os.path.join(bench.REPO, "build-bench", "queue-reader"))
     args = p.parse_args()
+    # The fake takes any account; the port is its own, per run.
+    args.host, args.user, args.password = "127.0.0.1", "kvol", "kvol"
     args.consumers = ["queue-reader", "tight_c"]
     args.reader = os.path.abspath(args.reader)
     bench.prepare(args)

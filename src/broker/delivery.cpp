@@ -16,7 +16,7 @@ void sleepOn(std::atomic<uint32_t>& word, uint32_t seen) {
   (void)syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-void wake(std::atomic<uint32_t>& word, int sleepers) {
+void wakeUp(std::atomic<uint32_t>& word, int sleepers) {
   word.fetch_add(1, std::memory_order_release);
   (void)syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
 }
@@ -90,7 +90,7 @@ void DeliveryQueue::push(Delivery& delivery) {
     wake = waiting_;
     waiting_ = false;
   }
-  if (wake) broker::wake(wakeups_, 1);
+  if (wake) wakeUp(wakeups_, 1);
   delivery.reset();
 }
 
@@ -110,7 +110,7 @@ void DeliveryQueue::cancel() {
     std::lock_guard guard(lock_);
     cancelled_ = true;
   }
-  broker::wake(wakeups_, INT_MAX);
+  wakeUp(wakeups_, INT_MAX);
 }
 
 void DeliveryQueue::shutdown() {
@@ -121,7 +121,7 @@ void DeliveryQueue::shutdown() {
     spares_.clear();
     head_ = size_ = 0;
   }
-  broker::wake(wakeups_, INT_MAX);
+  wakeUp(wakeups_, INT_MAX);
 }
 
 }  // namespace broker
