@@ -279,7 +279,7 @@ class FakeBroker:
         self.parse_error = None
         self.accepted_at = self.client_end = self.client_end_at = self.broker_closed_at = None
         self.errors = []
-        self.sent = []     # (time.monotonic(), bytes) of every successful send
+        self.sent = []     # (began, ended, bytes) of every successful send, in time.monotonic()
         self.marks = {}    # name -> time.monotonic(), set by the mark() step
         self.program = None  # the Program run against this broker, if any
         self._send_lock = threading.Lock()
@@ -360,15 +360,23 @@ class FakeBroker:
 
     def send(self, data):
         with self._send_lock:  # the heartbeat task sends too; frames never mix
+            began = time.monotonic()
             try:
                 self.sock.sendall(data)
             except OSError as e:
                 self.fail("send failed: %s" % e)
-            self.sent.append((time.monotonic(), bytes(data)))
+            self.sent.append((began, time.monotonic(), bytes(data)))
 
     @property
     def last_sent_at(self):
-        return self.sent[-1][0] if self.sent else None
+        return self.sent[-1][1] if self.sent else None
+
+    def began_sending(self, class_id, method_id):
+        """When the send of the first method frame of this kind began."""
+        for began, _, data in self.sent:
+            if data[:1] == bytes([METHOD]) and data[7:11] == struct.pack("!HH", class_id, method_id):
+                return began
+        return None
 
     def client_frames(self, after=None, before=None):
         """The frames received between two moments (time.monotonic())."""

@@ -29,6 +29,12 @@ def tuned_at(broker):
     return broker.find(10, 31).at
 
 
+def tuning(broker):
+    """The span in which the heartbeat upkeep started: from our sending
+    connection.tune to tune-ok's arrival (late if this process was starved)."""
+    return broker.began_sending(10, 30), tuned_at(broker)
+
+
 def heartbeats(broker):
     return [f for f in broker.frames if f.type == HEARTBEAT]
 
@@ -81,15 +87,17 @@ class Upkeep(ScenarioCase):
         self.assertIsNotNone(done_at)
         self.assertGreaterEqual(got.program.exited_at - done_at, 4.9)
 
-    def assertHeartbeatsAt(self, broker, offsets, slack_before=0.3, slack_after=0.9):
+    def assertHeartbeatsAt(self, broker, offsets, slack_before=0.05, slack_after=0.9):
         """Heartbeat frames (type 8, channel 0, empty payload, 0xCE) at these many
         seconds after tuning, and no others."""
         beats = heartbeats(broker)
         self.assertTrue(all(f.raw == HEARTBEAT_FRAME for f in beats))
-        at = [round(f.at - tuned_at(broker), 2) for f in beats]
+        earliest, latest = tuning(broker)
+        at = [(round(f.at - earliest, 2), round(f.at - latest, 2)) for f in beats]
         self.assertEqual(len(at), len(offsets), at)
-        for got, want in zip(at, offsets):
-            self.assertTrue(want - slack_before <= got <= want + slack_after, (at, offsets))
+        for (since_tune, since_tune_ok), want in zip(at, offsets):
+            self.assertTrue(since_tune >= want - slack_before and since_tune_ok <= want + slack_after,
+                            (at, offsets))
 
     # -- heartbeat interval 1 s
 

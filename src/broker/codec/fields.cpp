@@ -60,8 +60,9 @@ void writeArray(std::string& out, const FieldArray& array, int depth) {
   patchU32(out, at, static_cast<uint32_t>(len));
 }
 
+// Only instantiated if a field value type were left out below; clang counts it unused.
 template <typename T>
-inline constexpr bool always_false = false;
+[[maybe_unused]] inline constexpr bool always_false = false;
 
 void writeValue(std::string& out, const FieldValue& value, int depth) {
   std::visit(
