@@ -371,6 +371,12 @@ class FakeBroker:
     def last_sent_at(self):
         return self.sent[-1][1] if self.sent else None
 
+    @property
+    def last_send_began(self):
+        """The earliest the client can have had the last frame sent: a bound that a
+        stall of this process between sending and recording cannot move."""
+        return self.sent[-1][0] if self.sent else None
+
     def began_sending(self, class_id, method_id):
         """When the send of the first method frame of this kind began."""
         for began, _, data in self.sent:

@@ -105,8 +105,11 @@ class Consuming(ScenarioCase):
         self.assertScriptRan(broker)
         closing = broker.find(10, 50)
         self.assertEqual(closing.raw, CLOSING)
+        # the window starts once consume-ok is in, which is after we began sending it
+        window_from = broker.began_sending(60, 21)
         done_at = program.time_of(DONE_LINE)
-        self.assertTrue(4.5 <= closing.at - done_at <= 8, closing.at - done_at)
+        self.assertTrue(4.95 <= closing.at - window_from and closing.at - done_at <= 8,
+                        (closing.at - window_from, closing.at - done_at))
         # The client waits for close-ok, then ends the connection and the process.
         self.assertEqual(broker.client_end, "eof")
         self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])

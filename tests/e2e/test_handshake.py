@@ -211,7 +211,8 @@ class Closing(BrokerCase):
         closing = broker.find(10, 50)
         self.assertEqual(closing.raw, method(10, 50, struct.pack("!H", 200) + b"\x07kthxbai"
                                              + struct.pack("!HH", 0, 0)))
-        self.assertGreaterEqual(closing.at - broker.find(60, 20, 1).at, 4.95)
+        # the window starts once consume-ok is in, which is after we began sending it
+        self.assertGreaterEqual(closing.at - broker.began_sending(60, 21), 4.95)
         self.assertEqual(broker.client_end, "eof")
 
 

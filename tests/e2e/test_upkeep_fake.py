@@ -82,10 +82,11 @@ class Upkeep(ScenarioCase):
         return broker
 
     def assertWindowWaited(self, got):
-        """The program still waited out its window after the interruption."""
-        done_at = got.program.time_of(DONE_LINE)
-        self.assertIsNotNone(done_at)
-        self.assertGreaterEqual(got.program.exited_at - done_at, 4.9)
+        """The program still waited out its window after the interruption. The
+        window starts once consume-ok is in, so after the fake began sending it;
+        that bound, unlike the time the done line was read, cannot come late."""
+        self.assertIsNotNone(got.program.time_of(DONE_LINE))
+        self.assertGreaterEqual(got.program.exited_at - got.broker.began_sending(60, 21), 4.95)
 
     def assertHeartbeatsAt(self, broker, offsets, slack_before=0.05, slack_after=0.9):
         """Heartbeat frames (type 8, channel 0, empty payload, 0xCE) at these many
@@ -137,7 +138,8 @@ class Upkeep(ScenarioCase):
         self.assertPrinted(got, TRICKLED[:3])
         silent_from = broker.last_sent_at
         self.assertEqual(broker.client_end, "eof")
-        self.assertTrue(2.7 <= broker.client_end_at - silent_from <= 4.5,
+        self.assertTrue(2.7 <= broker.client_end_at - broker.last_send_began
+                        and broker.client_end_at - silent_from <= 4.5,
                         broker.client_end_at - silent_from)
         # nothing but heartbeats after the broker fell silent: no close at any time
         self.assertEqual([f for f in broker.client_frames(after=silent_from)
@@ -206,8 +208,11 @@ class Upkeep(ScenarioCase):
         last = broker.last_sent_at  # consume-ok
         self.assertLess(last, broker.marks["silent"])
         self.assertEqual([f.raw for f in after_consume(broker)], [CLOSING])
-        self.assertTrue(29 <= broker.client_end_at - last <= 45, broker.client_end_at - last)
-        self.assertTrue(29 <= got.program.exited_at - last <= 45, got.program.exited_at - last)
+        began = broker.last_send_began
+        self.assertTrue(29 <= broker.client_end_at - began and broker.client_end_at - last <= 45,
+                        broker.client_end_at - last)
+        self.assertTrue(29 <= got.program.exited_at - began and got.program.exited_at - last <= 45,
+                        got.program.exited_at - last)
 
     # -- the broker's closes
 
