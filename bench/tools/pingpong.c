@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 8; ++i) deliverArgs[tagAt + i] = (unsigned char)(sent >> (56 - 8 * i));
       size_t n = frame(out, 1, 1, deliverArgs, deliverSize);
       n += frame(out + n, 2, 1, contentHeader, sizeof contentHeader);
-      n += frame(out + n, 3, 1, body, size);
+      if (size) n += frame(out + n, 3, 1, body, size);  /* an empty body has no body frame */
       put(out, n);
     }
     size_t n, used;
