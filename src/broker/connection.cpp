@@ -118,7 +118,9 @@ Status Connection::handshake(const BrokerAddress& address) {
   auto opened = replies_.wait();
   if (!opened.ok() || !std::holds_alternative<ConnectionOpenOk>(opened.value())) return vhostError();
 
-  transport_->setReadDeadline({});
+  // Open-ok renews the read deadline like any frame: a broker that falls
+  // silent right after it is noticed, as at any later moment.
+  transport_->setReadDeadline(Clock::now() + 3 * interval_);
   transport_->setWriteDeadline({});
   return Done{};
 }

@@ -131,6 +131,21 @@ class Handshake(BrokerCase):
                 self.assertScriptRan(got[3])
                 self.assertEqual(got[3].methods(), [START_OK, TUNE_OK, OPEN] + sent)
 
+    def test_broker_silent_right_after_open_ok(self):
+        # Heartbeats of 1 s agreed, then nothing more from the broker: no
+        # channel.open-ok and no heartbeat. Open-ok renewed the read deadline,
+        # so the wait for channel.open ends 3 intervals after it.
+        got = self.talk(until_open((0, 131072, 1)) + [send(OPEN_OK), expect(20, 10, 1),
+                                                      silence(timeout=30)])
+        status, out, err, broker = got
+        self.assertScriptRan(broker)
+        self.assertEqual((status, out), (1, b"Reading from pelvane_durable\n"))
+        self.assertEqual(common.fatal_message(err),
+                         b'channel.open: Exception (501) Reason: "read tcp 127.0.0.1:%d: i/o timeout"\n'
+                         % broker.port)
+        ended = broker.client_end_at - broker.began_sending(10, 41)
+        self.assertTrue(2.9 <= ended and broker.client_end_at - broker.last_sent_at <= 10, ended)
+
     def test_broken_reply_instead_of_start(self):
         for name, reply, fatal in [
                 ("own protocol header", b"AMQP\x00\x00\x09\x01", BROKEN_FRAME),
