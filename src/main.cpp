@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "flags/flags.hpp"
@@ -12,7 +14,24 @@ std::string password;
 std::string protocol;
 int64_t port;
 
+namespace {
+
+// Descriptors 0, 1 and 2 that the caller left closed are taken by /dev/null,
+// read-only, before anything else can get them: otherwise the broker's socket
+// could become standard output and bodies would be written into it. Writes to
+// them then fail, so a body is not acknowledged, as for any failed write.
+void occupyClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    if (open("/dev/null", O_RDONLY) != fd) _exit(1);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  occupyClosedStandardDescriptors();
   // A reader of standard output that has gone ends the process by this signal.
   std::signal(SIGPIPE, SIG_DFL);
 

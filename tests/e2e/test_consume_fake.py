@@ -1,5 +1,6 @@
 """The channel, the prefetch limit, the subscription, printing and acknowledging,
 and the closing exchange, against the scripted fake broker."""
+import os
 import re
 import signal
 import struct
@@ -9,7 +10,8 @@ import unittest
 
 import common
 from fakebroker import (
-    CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, QOS_OK, BODY, FakeBroker, ScenarioCase,
+    CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY,
+    FakeBroker, ScenarioCase,
     await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
     connection_close, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
     mark, method, play, release_stdout, reset, send, shortstr, silence, skip_to, standard_consume,
@@ -20,6 +22,12 @@ START_OK, TUNE_OK, OPEN = (10, 11, 0), (10, 31, 0), (10, 40, 0)
 CHANNEL_OPEN = method(20, 10, shortstr(b""), 1)
 QOS = method(60, 10, struct.pack("!IHB", 0, 3, 0), 1)
 CLOSING = method(10, 50, struct.pack("!H", 200) + shortstr(b"kthxbai") + struct.pack("!HH", 0, 0))
+
+
+def only_frames(broker):
+    """What the broker received if it was the protocol header and whole frames
+    alone: nothing but the frames it parsed."""
+    return PROTOCOL_HEADER + b"".join(f.raw for f in broker.frames)
 
 
 def consume_frame(queue_name):
@@ -159,13 +167,18 @@ class Consuming(ScenarioCase):
 
     @staticmethod
     def scenario_stdout_fails():
-        """Bodies written to a full device, and to a pipe whose reader has gone."""
-        def full():
+        """Bodies written to a full device, to a standard output the caller left
+        closed, and to a pipe whose reader has gone."""
+        def refusing(stdout):
             with FakeBroker([standard_handshake(), standard_consume(),
                              send(deliveries([b"a", b"", b"c"])), close_exchange(), silence(20)]) as broker:
-                with open("/dev/full", "wb") as device:
-                    status = subprocess.run([common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)],
-                                            stdout=device, stderr=subprocess.PIPE, timeout=60)
+                argv = [common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)]
+                if stdout == "full":
+                    with open("/dev/full", "wb") as device:
+                        status = subprocess.run(argv, stdout=device, stderr=subprocess.PIPE, timeout=60)
+                else:
+                    status = subprocess.run(argv, stderr=subprocess.PIPE, timeout=60,
+                                            preexec_fn=lambda: os.close(1))
                 broker.settle()
             return status, broker
 
@@ -184,14 +197,19 @@ class Consuming(ScenarioCase):
                 broker.settle()
             return proc.returncode, lines, err, broker
 
-        return full(), gone()
+        return {"full": refusing("full"), "closed": refusing("closed")}, gone()
 
     def test_body_not_written_is_not_acked(self):
-        (full, broker), (status, lines, err, gone_broker) = self.outcome("stdout_fails")
-        # A failed write leaves the message to the broker; the next one is still taken.
-        self.assertScriptRan(broker)
-        self.assertEqual((full.returncode, full.stderr), (0, b""))
-        self.assertEqual([f.raw for f in broker.frames[6:]], [basic_ack(2), CLOSING])
+        refused, (status, lines, err, gone_broker) = self.outcome("stdout_fails")
+        # A failed write leaves the message to the broker; the next one is still
+        # taken. A closed standard output refuses every write the same way, and
+        # nothing meant for it reaches the broker's socket.
+        for stdout, (run, broker) in refused.items():
+            with self.subTest(stdout=stdout):
+                self.assertScriptRan(broker)
+                self.assertEqual(bytes(broker.raw), only_frames(broker))
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertEqual([f.raw for f in broker.frames[6:]], [basic_ack(2), CLOSING])
         # A reader that has gone ends the process by the broken-pipe signal, unacked.
         self.assertEqual(gone_broker.errors, [])
         self.assertEqual(lines[2], DONE_LINE)
@@ -256,6 +274,24 @@ class Refusals(unittest.TestCase):
                 self.refuse(request, [end],
                             re.compile(re.escape(request) + rb': Exception \(501\) Reason: ".+"\n\Z'),
                             None)
+
+
+class ClosedStandardError(unittest.TestCase):
+    def test_fatal_line_lost_exit_status_kept(self):
+        # With standard error closed by the caller the fatal line
+        # has nowhere to go, but it must not land on the broker's socket.
+        with FakeBroker([standard_handshake(), expect(20, 10, 1),
+                         send(channel_close(406, "PRECONDITION_FAILED - x", 20, 10)),
+                         expect(20, 41, 1), silence(20)]) as broker:
+            proc = subprocess.run([common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)],
+                                  stdout=subprocess.PIPE, timeout=60,
+                                  preexec_fn=lambda: os.close(2))
+            broker.settle()
+        self.assertEqual(broker.errors, [])
+        self.assertEqual(bytes(broker.raw), only_frames(broker))
+        self.assertEqual((proc.returncode, proc.stdout), (1, b"Reading from pelvane_durable\n"))
+        self.assertEqual([f.raw for f in broker.frames[3:]], [CHANNEL_OPEN, method(20, 41, b"", 1)])
+        self.assertEqual(broker.client_end, "eof")
 
 
 class QueueNames(unittest.TestCase):
