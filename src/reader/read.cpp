@@ -41,6 +41,9 @@ void read() {
   std::thread(printAndAck, deliveries).detach();
   console::print("Done reading messages...\n");
   std::this_thread::sleep_for(std::chrono::nanoseconds(5000000000));
+  // The body in progress is finished and acknowledged before the close; a
+  // reader that does not read gets only a short grace.
+  stopPrinting(std::chrono::milliseconds(100));
   // The connection object outlives read on purpose: the process ends right
   // after, and printAndAck may still be acknowledging through it.
   (void)connection.release();

@@ -88,6 +88,20 @@ def publish(queue, bodies, properties=None):
                              properties=properties, mandatory=True)
 
 
+def fill(queue, bodies, timeout=60):
+    """Puts many bodies on `queue` quickly: without publisher confirms, then
+    waits until the broker holds them all."""
+    with _Channel() as ch:
+        for body in bodies:
+            ch.basic_publish(exchange="", routing_key=queue, body=body)
+    deadline = time.monotonic() + timeout
+    while ready(queue) < len(bodies):
+        if time.monotonic() > deadline:
+            raise AssertionError("%r holds %d of %d bodies after %s s"
+                                 % (queue, ready(queue), len(bodies), timeout))
+        time.sleep(0.1)
+
+
 def purge(queue):
     """Drops every ready message of `queue`; gives how many it dropped."""
     with _Channel() as ch:

@@ -188,6 +188,25 @@ class Consume(QueueCase):
                 self.assertGreater(runs, 1)
                 self.assertEqual(set(printed), set(published))
 
+    def test_prints_exactly_what_it_removes(self):
+        # More 16-byte records than one window drains, read as fast as they
+        # come: the window ends with deliveries on their way. Those that come
+        # after it are left to the broker unprinted, so every body printed is
+        # one the broker removed, and the next run does not print it again.
+        published = [b"%015d\n" % i for i in range(120000)]
+        for name, args in TRANSPORTS:
+            with self.subTest(name):
+                queue = self.own_queue("e2e_consume_exact_" + name)
+                rabbit.fill(queue, published)
+                status, out, err, _ = run(["-queue", queue] + args)
+                self.assertEqual((status, err), (0, b""))
+                got, at = self.bodies_of(out, queue)
+                self.assertEqual((len(got) % 16, at % 16), (0, 0))
+                printed = len(got) // 16
+                self.assertGreater(rabbit.count(queue), 0, "the window drained the queue")
+                self.assertEqual(printed, len(published) - rabbit.count(queue))
+                self.assertEqual(got, b"".join(published[:printed]))
+
     def test_reader_of_stdout_goes_away(self):
         # head takes 100 bytes and leaves: the lines, the small body, and the
         # start of the first big one, whose write then ends the program by
