@@ -6,16 +6,21 @@ body written to standard output, then acked on its own, 5-second window).
 For every body size, every consumer runs on the same fill of a queue of the
 bench's own, with its standard output in a pipe to a reader that discards
 (tools/sink.c). Per run it records the messages removed from the queue
-(depth before and after), the bodies that came through the pipe and when,
-the consumer's CPU time, peak RSS and context switches (wait4's rusage), and
-for queue-reader the time from its start to its "Read 0 messages" line, that
-is to the subscription standing. It prints medians, min-max, and ratios to
-the tight C loop on librabbitmq.
+(depth before and after), the whole bodies that came through the pipe and
+when, the consumer's CPU time, peak RSS and context switches (wait4's
+rusage), and for queue-reader the time from its start to its "Read 0
+messages" line, that is to the subscription standing. It prints medians,
+min-max, ratios to the tight C loop on librabbitmq, and the bodies printed
+minus the messages removed.
 
-    bench/run.py               full run (about 10 minutes)
-    bench/run.py --quick       one run each, smaller fills (about 2 minutes)
+With --transports plain,tls the consumers that speak TLS (queue-reader and
+the C loop) also run against the node's TLS listener, as rows of their own.
+
+    bench/run.py               full run (about 15 minutes)
+    bench/run.py --quick       one run each, smaller fills (about 3 minutes)
     bench/run.py --save        also bench/results/DATE[-TAG].txt, .json and .png
-    bench/run.py --help        sizes, runs, fills, consumers, broker
+    bench/run.py --transports tls --consumers queue-reader,tight_c    TLS rows only
+    bench/run.py --help        sizes, runs, fills, consumers, transports, broker
 
 It sets itself up: the Debian packages it needs (scripts/deps.sh with the
 bench's own: python3-matplotlib, node and npm, strace, perf), amqplib into
@@ -43,10 +48,20 @@ MARKER = "Read 0 messages\n"
 SIZE_LABELS = {16: "16 B", 4096: "4 KiB", 1 << 20: "1 MiB"}
 CONSUMERS = ["queue-reader", "tight_c", "amqplib", "pika", "amqp-consume"]
 BASELINE = "tight_c"
+TRANSPORTS = ["plain", "tls"]
+TLS_CONSUMERS = ["queue-reader", "tight_c"]
+# The project's node (scripts/rabbitmq.sh) makes a new CA at each start.
+RABBIT_DIR = os.environ.get("QR_RABBIT_DIR", "/tmp/queue-reader-rabbitmq")
 
 
-def label(size):
-    return SIZE_LABELS.get(size, f"{size} B")
+def label(size, transport="plain"):
+    return SIZE_LABELS.get(size, f"{size} B") + (" TLS" if transport == "tls" else "")
+
+
+def progress_lines(queue):
+    """queue-reader's lines besides the bodies; the count line first, as
+    the sink times its arrival."""
+    return [MARKER, f"Reading from {queue}\n", "Done reading messages...\n"]
 
 
 def sh(cmd, **kw):
@@ -102,6 +117,13 @@ class Broker:
     def depth(self, queue):
         return self.qtool("depth", queue)
 
+    def idle(self, queue):
+        """(depth, consumers) once the queue has no consumer, or after 10 s."""
+        out = subprocess.run([os.path.join(BIN, "qtool"), *self.conn, "idle", queue],
+                             check=True, capture_output=True, text=True).stdout
+        depth, consumers = out.split()
+        return int(depth), int(consumers)
+
     def delete(self, queue):
         self.qtool("delete", queue)
 
@@ -118,7 +140,18 @@ class Broker:
         raise SystemExit(f"no broker at {self.conn[0]}:{self.conn[1]}")
 
 
-def command(name, args, queue):
+def command(name, args, queue, tls=False):
+    """The consumer's command line; with TLS, against the TLS listener with
+    its certificate checked against --ca (queue-reader through
+    SSL_CERT_FILE: see environment())."""
+    if tls:
+        if name == "queue-reader":
+            return [args.reader, "-queue", queue, "-host", args.tls_host, "-port", str(args.tls_port),
+                    "-username", args.user, "-password", args.password, "-protocol", "amqps"]
+        if name == "tight_c":
+            return [os.path.join(BIN, "tight_c"), args.tls_host, str(args.tls_port), args.user, args.password,
+                    queue, args.ca]
+        raise ValueError(f"{name} has no TLS run here")
     conn = [args.host, str(args.port), args.user, args.password, queue]
     if name == "queue-reader":
         return [args.reader, "-queue", queue, "-host", args.host, "-port", str(args.port),
@@ -136,46 +169,69 @@ def command(name, args, queue):
     raise ValueError(name)
 
 
-def run_one(name, args, broker, queue, size, fill):
+def environment(name, args, tls=False):
+    """queue-reader trusts the node's CA through OpenSSL's SSL_CERT_FILE."""
+    if tls and name == "queue-reader":
+        return dict(os.environ, SSL_CERT_FILE=args.ca)
+    return None
+
+
+def run_one(name, args, broker, queue, size, fill, tls=False):
     # A new queue for every run: one drained and topped up again is slower
     # to deliver from than a new one, which would favour whoever runs first.
     broker.delete(queue)
     broker.fill(queue, size, fill)
     time.sleep(args.settle)  # the broker is still busy for a moment after a large fill
     before = broker.depth(queue)
-    skip = 0
-    if name == "queue-reader":
-        skip = len(f"Reading from {queue}\n") + len(MARKER) + len("Done reading messages...\n")
+    lines = progress_lines(queue) if name == "queue-reader" else [""]
     rd, wr = os.pipe()
-    sink = subprocess.Popen([os.path.join(BIN, "sink"), str(skip), MARKER if name == "queue-reader" else ""],
+    sink = subprocess.Popen([os.path.join(BIN, "sink"), str(size), *lines],
                             stdin=rd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     os.close(rd)
     report = os.path.join(args.workdir, "measure.txt")
     # amqp-consume has no window of its own: it is stopped after the same 5 s.
     stop = WINDOW if name == "amqp-consume" else 0
-    child = subprocess.run([os.path.join(BIN, "measure"), report, str(stop), "60", *command(name, args, queue)],
-                           stdout=wr, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    child = subprocess.run([os.path.join(BIN, "measure"), report, str(stop), "60",
+                            *command(name, args, queue, tls)],
+                           stdout=wr, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           env=environment(name, args, tls))
     os.close(wr)
     err = child.stderr.decode(errors="replace")
     sink_report = sink.communicate(timeout=60)[1].decode()
     stats = dict(kv.split("=") for kv in sink_report.split())
     with open(report) as f:
         stats.update(kv.split("=") for kv in f.read().split())
-    time.sleep(0.2)  # let the broker requeue what was unacknowledged at the close
-    after = broker.depth(queue)
+    # Final once the consumer's channel is gone: its unacknowledged messages
+    # are back in the queue by then.
+    after, left = broker.idle(queue)
     code = int(stats["status"])
     if code not in ((0, 128 + signal.SIGTERM) if name == "amqp-consume" else (0,)):
         print(f"  warning: {name} exited with {code}: {err.strip()[:300]}", file=sys.stderr)
     removed = before - after
-    body_bytes = int(stats["bytes"]) - skip
-    bodies = body_bytes // size if size else removed
-    first, last = int(stats["first_body_ns"]), int(stats["last_ns"])
+    # Whole bodies only: a last body cut short at the exit was not written in
+    # full, so it may not have been acknowledged; it is in partial_bytes.
+    bodies = int(stats["bodies"]) if size else removed
+    partial, cut, stray = int(stats["partial"]), int(stats["cut"]), int(stats["stray"])
+    exact = size > 0 and cut == 0 and stray == 0 and left == 0
+    if size and not exact:
+        print(f"  warning: {name}: bodies printed not exact (cut {cut}, stray bytes {stray}, "
+              f"consumers left {left})", file=sys.stderr)
+    first, last = int(stats["first_body_ns"]), int(stats["last_body_ns" if size else "last_ns"])
     flow = (last - first) / 1e9 if bodies > 1 and last > first else 0.0
     cpu = (int(stats["utime_us"]) + int(stats["stime_us"])) / 1e6
     ctx = int(stats["nvcsw"]) + int(stats["nivcsw"])
     marker, t0 = int(stats["marker_ns"]), int(stats["start_ns"])
     return {
-        "consumer": name, "size": size, "fill": before, "removed": removed, "bodies": bodies,
+        "consumer": name, "size": size, "transport": "tls" if tls else "plain",
+        "fill": before, "removed": removed, "bodies": bodies,
+        # Whole bodies written to standard output minus messages the broker
+        # removed: above 0, bodies printed whose acks the broker never took
+        # (they come again in the next run); below 0, messages removed that
+        # were not printed in full.
+        "printed_minus_removed": bodies - removed if size else None,
+        "partial_bytes": partial, "cut_bodies": cut, "stray_bytes": stray, "consumers_left": left,
+        "exact": exact,
+        "sink_cpu_s": int(stats["cpu_us"]) / 1e6,
         "window_rate": removed / WINDOW,
         # Over the time bodies flowed through the pipe: the rate where the
         # queue runs dry within the window (1 MiB bodies).
@@ -194,12 +250,12 @@ def run_one(name, args, broker, queue, size, fill):
     }
 
 
-def run_retrying(name, args, broker, queue, size, fill):
+def run_retrying(name, args, broker, queue, size, fill, tls=False):
     """One run; again when the broker went away in the middle of it (its
     restart loses the queue, so the depth afterwards cannot be read)."""
     for attempt in range(5):
         try:
-            return run_one(name, args, broker, queue, size, fill)
+            return run_one(name, args, broker, queue, size, fill, tls)
         except subprocess.CalledProcessError as e:
             print(f"  broker unavailable ({(e.stderr or '').strip()}); retrying", file=sys.stderr)
             broker.wait_until_up()
@@ -229,27 +285,52 @@ def paired_ratio(rs, base, key):
     return f"{statistics.median(ratios):.2f}x" if ratios else "-"
 
 
+def groups(results, sizes):
+    """The (size, transport) pairs that have runs, in the order of SIZES."""
+    return [(size, t) for size in sizes for t in TRANSPORTS
+            if any(r["size"] == size and r.get("transport", "plain") == t for r in results)]
+
+
+def of(results, size, transport, name):
+    return [r for r in results
+            if r["size"] == size and r.get("transport", "plain") == transport and r["consumer"] == name]
+
+
+def extra_column(rs):
+    """Bodies printed minus messages removed: median (min-max) over the runs;
+    p: a last body was cut short in some run (not counted as printed);
+    ?: some run's stream was not whole bodies, or its consumer outlived the
+    wait, so its count is not exact."""
+    values = [r.get("printed_minus_removed") for r in rs]
+    if any(v is None for v in values):
+        return "-"
+    marks = ("p" if any(r.get("partial_bytes") for r in rs) else "") + \
+            ("?" if not all(r.get("exact", True) for r in rs) else "")
+    return fmt_range(values, "g") + marks  # an even number of runs may have a median of n.5
+
+
 def table(results, sizes, consumers):
     lines = []
-    head = (f"{'size':<6} {'consumer':<13} {'msg/s median (min-max)':>26} {'vs C':>6} "
+    head = (f"{'size':<10} {'consumer':<13} {'msg/s median (min-max)':>26} {'vs C':>6} "
             f"{'CPU ms/1000':>12} {'vs C':>6} {'peak RSS MiB':>13} {'ctx sw/msg':>10} "
-            f"{'removed':>8} {'1st body ms':>12} {'subscribed ms':>15}")
+            f"{'removed':>8} {'printed-removed':>16} {'1st body ms':>12} {'subscribed ms':>15}")
     lines.append(head)
     lines.append("-" * len(head))
-    for size in sizes:
+    for size, transport in groups(results, sizes):
         key = "rate"
-        base = [r for r in results if r["size"] == size and r["consumer"] == BASELINE]
+        base = of(results, size, transport, BASELINE)
         for name in consumers:
-            rs = [r for r in results if r["size"] == size and r["consumer"] == name]
+            rs = of(results, size, transport, name)
             if not rs:
                 continue
             cpu = med([r["cpu_ms_per_1000"] for r in rs])
             dry = "*" if any(r["drained"] for r in rs) else " "
             lines.append(
-                f"{label(size):<6} {name:<13} {fmt_range([r[key] for r in rs], ',.0f'):>25}{dry} "
+                f"{label(size, transport):<10} {name:<13} {fmt_range([r[key] for r in rs], ',.0f'):>25}{dry} "
                 f"{paired_ratio(rs, base, key):>6} {cpu:>12.1f} {paired_ratio(rs, base, 'cpu_ms_per_1000'):>6} "
                 f"{med([r['maxrss_kib'] for r in rs]) / 1024:>13.1f} "
                 f"{med([r['ctx_per_msg'] for r in rs]):>10.2f} {med([r['removed'] for r in rs]):>8.0f} "
+                f"{extra_column(rs):>16} "
                 f"{fmt_range([r.get('first_body_ms') for r in rs], '.1f'):>12} "
                 f"{fmt_range([r['startup_ms'] for r in rs], '.1f') if name == 'queue-reader' else '':>15}")
     return "\n".join(lines)
@@ -267,22 +348,22 @@ def chart(results, sizes, consumers, path, title):
             ("maxrss_kib", "peak RSS MiB (log)", True)]
     colours = {"queue-reader": "#1b7837", "tight_c": "#4d4d4d", "amqplib": "#2166ac",
                "pika": "#b2182b", "amqp-consume": "#e08214"}
-    fig, axes = plt.subplots(len(rows), len(sizes), figsize=(4.2 * len(sizes), 9.5), squeeze=False)
-    for col, size in enumerate(sizes):
-        base = [r for r in results if r["size"] == size and r["consumer"] == BASELINE]
-        names = [c for c in consumers if any(r["size"] == size and r["consumer"] == c for r in results)]
+    columns = groups(results, sizes)
+    fig, axes = plt.subplots(len(rows), len(columns), figsize=(4.2 * len(columns), 9.5), squeeze=False)
+    for col, (size, transport) in enumerate(columns):
+        base = of(results, size, transport, BASELINE)
+        names = [c for c in consumers if of(results, size, transport, c)]
         for row, (key, ylabel, log) in enumerate(rows):
             ax = axes[row][col]
             for i, name in enumerate(names):
-                values = [r[key] / (1024 if key == "maxrss_kib" else 1) for r in results
-                          if r["size"] == size and r["consumer"] == name and r[key] == r[key]]
+                rs = of(results, size, transport, name)
+                values = [r[key] / (1024 if key == "maxrss_kib" else 1) for r in rs if r[key] == r[key]]
                 if not values:
                     continue
                 mid = statistics.median(values)
                 ax.bar(i, mid, color=colours.get(name, "#999999"),
                        yerr=[[mid - min(values)], [max(values) - mid]], capsize=3)
                 if name != BASELINE and key != "maxrss_kib" and base:
-                    rs = [r for r in results if r["size"] == size and r["consumer"] == name]
                     ax.annotate(paired_ratio(rs, base, key), (i, max(values)), ha="center", va="bottom",
                                 fontsize=7, xytext=(0, 2), textcoords="offset points")
             ax.set_xticks(range(len(names)))
@@ -292,8 +373,9 @@ def chart(results, sizes, consumers, path, title):
             if col == 0:
                 ax.set_ylabel(ylabel, fontsize=9)
             if row == 0:
-                drained = any(r["drained"] for r in results if r["size"] == size)
-                ax.set_title(label(size) + (" (rate over the flow time)" if drained else ""), fontsize=10)
+                drained = any(r["drained"] for c in names for r in of(results, size, transport, c))
+                ax.set_title(label(size, transport) + (" (rate over the flow time)" if drained else ""),
+                             fontsize=10)
             ax.tick_params(axis="y", labelsize=8)
     fig.suptitle(title + "\nbars: median, whiskers: min-max, labels: median paired ratio to tight_c",
                  fontsize=9)
@@ -311,6 +393,9 @@ def main():
     p.add_argument("--fill-large", type=int,
                    help="queue depth at each start, bodies of 1 MiB or more (default 2000; quick 500)")
     p.add_argument("--consumers", default=",".join(CONSUMERS), help="default %(default)s")
+    p.add_argument("--transports", default="plain",
+                   help="plain, tls or both (plain,tls): tls runs those of the consumers that speak it "
+                        f"({', '.join(TLS_CONSUMERS)}) against the TLS listener (default %(default)s)")
     p.add_argument("--reader", default=os.path.join(REPO, "build-bench", "queue-reader"),
                    help="queue-reader binary (built in Release mode if missing)")
     p.add_argument("--queue-prefix", default="bench_", help="the bench's own queues: PREFIX<size>")
@@ -319,6 +404,12 @@ def main():
     p.add_argument("--port", type=int, default=5672)
     p.add_argument("--user", default="kvol")
     p.add_argument("--password", default="kvol")
+    p.add_argument("--tls-host", default="localhost",
+                   help="host for TLS runs, checked against the certificate (default %(default)s: the "
+                        "certificate names it, and librabbitmq 0.11 matches no IP address)")
+    p.add_argument("--tls-port", type=int, default=5671)
+    p.add_argument("--ca", default=os.path.join(RABBIT_DIR, "ca.pem"),
+                   help="CA that signed the node's certificate (default %(default)s)")
     p.add_argument("--json", help="write every run's figures to this file")
     p.add_argument("--save", action="store_true",
                    help="also write the table, the figures and a chart to bench/results/DATE[-TAG].txt, "
@@ -335,6 +426,11 @@ def main():
     if unknown:
         p.error(f"unknown consumers: {', '.join(sorted(unknown))}")
     sizes = [int(s) for s in args.sizes.split(",")]
+    args.transports = [t for t in args.transports.split(",") if t]
+    if set(args.transports) - set(TRANSPORTS) or not args.transports:
+        p.error(f"--transports takes {' and '.join(TRANSPORTS)}")
+    if "tls" in args.transports and not set(args.consumers) & set(TLS_CONSUMERS):
+        p.error(f"TLS runs are for {', '.join(TLS_CONSUMERS)} only")
 
     if args.chart:
         with open(args.chart) as f:
@@ -347,6 +443,8 @@ def main():
         return
     if not args.no_setup:
         install(args)
+    if "tls" in args.transports and not os.path.exists(args.ca):
+        raise SystemExit(f"no CA file {args.ca}: is the node running (scripts/rabbitmq.sh start)?")
     prepare(args)
     args.workdir = tempfile.mkdtemp(prefix="qr-bench-")
     broker = Broker(args)
@@ -358,16 +456,23 @@ def main():
         broker.wait_until_up()
         broker.delete(queue)
         try:
-            for run in range(args.runs):
-                # Each round starts with another consumer, so none always goes first.
-                shift = run % len(args.consumers)
-                for name in args.consumers[shift:] + args.consumers[:shift]:
-                    r = run_retrying(name, args, broker, queue, size, fill)
-                    r["round"] = run
-                    results.append(r)
-                    print(f"  {label(size):<6} run {run + 1} {name:<13} removed {r['removed']:>7} "
-                          f"{r['rate']:>9,.0f}/s{'*' if r['drained'] else ' '} "
-                          f"cpu {r['cpu_s']:.2f}s rss {r['maxrss_kib'] / 1024:.1f}MiB", file=sys.stderr)
+            for transport in args.transports:
+                tls = transport == "tls"
+                names = [c for c in args.consumers if c in TLS_CONSUMERS] if tls else args.consumers
+                for run in range(args.runs):
+                    # Each round starts with another consumer, so none always goes first.
+                    shift = run % len(names)
+                    for name in names[shift:] + names[:shift]:
+                        r = run_retrying(name, args, broker, queue, size, fill, tls)
+                        r["round"] = run
+                        results.append(r)
+                        extra = r["printed_minus_removed"]
+                        print(f"  {label(size, transport):<10} run {run + 1} {name:<13} removed {r['removed']:>7} "
+                              f"{r['rate']:>9,.0f}/s{'*' if r['drained'] else ' '} "
+                              f"cpu {r['cpu_s']:.2f}s rss {r['maxrss_kib'] / 1024:.1f}MiB "
+                              f"printed-removed {'-' if extra is None else extra}"
+                              f"{' (+partial ' + str(r['partial_bytes']) + ' B)' if r['partial_bytes'] else ''}",
+                              file=sys.stderr)
         finally:
             try:
                 broker.delete(queue)
@@ -384,6 +489,11 @@ def main():
         "vs C: median over rounds of the ratio to the tight C loop's run in the same round.",
         "CPU: user+sys of the whole consumer process, start-up included. 1st body: from the",
         "consumer's start to its first body in the pipe; subscribed: to queue-reader's count line.",
+        "printed-removed: whole bodies the consumer wrote to its standard output minus messages",
+        "removed from the queue, per run, median (min-max); p: a last body was cut short in some run",
+        "(not counted), ?: some run's count is not exact (see the JSON).",
+        *([f"TLS rows: amqps to {args.tls_host}:{args.tls_port}, the certificate checked against {args.ca}."]
+          if "tls" in args.transports else []),
         "",
         table(results, sizes, args.consumers),
     ])

@@ -3,9 +3,13 @@
  * standard output with write(2), then ack it (one ack per message); stop 5 s
  * after the subscription stands and close the connection.
  *
- *   tight_c HOST PORT USER PASSWORD QUEUE
+ *   tight_c HOST PORT USER PASSWORD QUEUE [CA_FILE]
+ *
+ * With CA_FILE it speaks TLS (librabbitmq's OpenSSL socket) and checks the
+ * broker's certificate against that CA and HOST against the certificate.
  */
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <errno.h>
 #include <stdio.h>
@@ -45,12 +49,20 @@ static int write_all(const void* data, size_t len) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: tight_c HOST PORT USER PASSWORD QUEUE\n");
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: tight_c HOST PORT USER PASSWORD QUEUE [CA_FILE]\n");
     return 2;
   }
   amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  amqp_socket_t* sock;
+  if (argc == 7) {
+    sock = amqp_ssl_socket_new(conn);
+    if (!sock || amqp_ssl_socket_set_cacert(sock, argv[6]) != AMQP_STATUS_OK) die("TLS set-up");
+    amqp_ssl_socket_set_verify_peer(sock, 1);
+    amqp_ssl_socket_set_verify_hostname(sock, 1);
+  } else {
+    sock = amqp_tcp_socket_new(conn);
+  }
   if (!sock || amqp_socket_open(sock, argv[1], atoi(argv[2])) != AMQP_STATUS_OK) die("connect");
   check(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, argv[3], argv[4]), "login");
   amqp_channel_open(conn, 1);

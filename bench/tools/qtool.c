@@ -3,11 +3,18 @@
  *
  *   qtool HOST PORT USER PASSWORD fill QUEUE SIZE DEPTH   top the queue up to DEPTH bodies of SIZE bytes
  *   qtool HOST PORT USER PASSWORD depth QUEUE             print the queue's depth
+ *   qtool HOST PORT USER PASSWORD idle QUEUE              wait until the queue has no consumer
+ *                                                         (10 s at most), print "DEPTH CONSUMERS"
  *   qtool HOST PORT USER PASSWORD delete QUEUE            delete the queue
  *
  * The queue is declared non-durable and the messages are transient, so the
  * broker keeps them in memory and the fill is quick. fill prints the depth it
  * reached once the broker counts every message published.
+ *
+ * The depth counts messages ready, not those delivered and unacknowledged. A
+ * consumer's unacknowledged messages go back to the queue when its channel
+ * ends, in the same step that removes the consumer, so once the queue reports
+ * no consumer the depth after a run is final: idle waits for that.
  */
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -28,16 +35,19 @@ static void check(const char* what) {
   if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) die(what);
 }
 
+static long consumers;
+
 static long declare(const char* queue, int passive) {
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), passive, 0, 0, 0, amqp_empty_table);
   check("queue.declare");
+  consumers = (long)ok->consumer_count;
   return (long)ok->message_count;
 }
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    fprintf(stderr, "usage: qtool HOST PORT USER PASSWORD fill|depth|delete QUEUE [SIZE DEPTH]\n");
+    fprintf(stderr, "usage: qtool HOST PORT USER PASSWORD fill|depth|idle|delete QUEUE [SIZE DEPTH]\n");
     return 2;
   }
   const char* cmd = argv[5];
@@ -53,6 +63,13 @@ int main(int argc, char** argv) {
 
   if (strcmp(cmd, "depth") == 0) {
     printf("%ld\n", declare(queue, 1));
+  } else if (strcmp(cmd, "idle") == 0) {
+    long depth = declare(queue, 1);
+    for (int tries = 0; consumers > 0 && tries < 200; tries++) {
+      usleep(50000);
+      depth = declare(queue, 1);
+    }
+    printf("%ld %ld\n", depth, consumers);
   } else if (strcmp(cmd, "delete") == 0) {
     amqp_queue_delete(conn, 1, amqp_cstring_bytes(queue), 0, 0);
     check("queue.delete");
