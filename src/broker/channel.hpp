@@ -1,24 +1,20 @@
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "broker/codec/fields.hpp"
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
-#include "broker/delivery.hpp"
+#include "broker/delivery_queue.hpp"
 #include "broker/error.hpp"
-#include "broker/reply_slot.hpp"
 
 namespace broker {
 
 class Connection;
 
-// One AMQP channel of a connection.
+// One AMQP channel of a connection. Its requests wait for the broker's reply
+// by running the event loop.
 class Channel {
  public:
   Channel(Connection& connection, uint16_t id) : connection_(connection), id_(id) {}
@@ -35,42 +31,22 @@ class Channel {
                                  bool noAck, bool exclusive, bool noLocal, bool noWait,
                                  const FieldTable& arguments);
 
-  // basic.ack; nothing is awaited. Fails with the not-open error once the
-  // channel or connection has ended, without writing.
+  // basic.ack, sent with the loop's next write; nothing is awaited. Fails
+  // with the not-open error once the channel or connection has ended,
+  // without writing.
   Status ack(uint64_t deliveryTag, bool multiple);
 
  private:
   friend class Connection;
 
-  // channel.open and its wait.
-  Status open();
-  // Sends a request and waits for a reply of the kind `Reply`.
-  template <typename Reply>
-  Status call(const Method& request);
-
-  // From the reading task.
-  void handleMethod(Method&& method);
-  void handleHeader(std::string_view payload);
-  void handleBody(std::string_view payload);
-  void deliver();
-
-  // Ends the channel once: closed flag, waiting request, subscriptions.
-  void end(std::optional<ErrorRecord> cause);
+  // The subscription under `consumerTag` ended.
+  void ended(const std::string& consumerTag, bool cancelled);
+  DeliveryQueue* subscription(const std::string& consumerTag);
 
   Connection& connection_;
   const uint16_t id_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> ended_{false};
-  ReplySlot replies_;
-
-  std::mutex subscriptionsLock_;
   std::map<std::string, std::unique_ptr<DeliveryQueue>> subscriptions_;
   std::vector<std::unique_ptr<DeliveryQueue>> retired_;  // kept for late receivers
-
-  // The delivery being assembled from its frames (reading task only).
-  enum class Content { none, header, body } content_ = Content::none;
-  Delivery pending_;
-  uint64_t bodySize_ = 0;
 };
 
 }  // namespace broker

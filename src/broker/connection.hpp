@@ -1,36 +1,31 @@
 #pragma once
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "broker/channel.hpp"
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
 #include "broker/error.hpp"
-#include "broker/reply_slot.hpp"
+#include "broker/session.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
+#include "loop/loop.hpp"
 
 namespace broker {
 
-// An AMQP 0-9-1 connection. Its reading task is the only reader of the
-// socket; every task writes whole frames under one send lock. The
-// connection ends once, for whichever cause comes first.
-class Connection {
+// An AMQP 0-9-1 connection on the program's event loop: the session does the
+// protocol, this moves its bytes through the transport, hands its deliveries
+// to the subscriptions, and wakes it for heartbeats and deadlines. Each
+// request waits for its reply by running the loop, so heartbeats, closes and
+// deliveries are handled meanwhile.
+class Connection : public loop::Source {
  public:
   // The connect step: URL rules, transport, handshake. On failure the
   // connection stays as the failure left it until the process ends.
   static Result<std::unique_ptr<Connection>> connect(const BrokerUrl& url);
 
-  ~Connection();
+  ~Connection() override;
 
   // The closing step: connection.close 200 "kthxbai", the wait for
   // close-ok, then the end of the connection. Sends nothing once the
@@ -41,68 +36,39 @@ class Connection {
   // connection object.
   Result<Channel*> openChannel();
 
-  uint16_t channelMax() const { return channelMax_; }
-  uint32_t frameMax() const { return frameMax_; }
-  std::chrono::seconds heartbeatInterval() const { return interval_; }
+  uint16_t channelMax() const { return session_.channelMax(); }
+  uint32_t frameMax() const { return session_.frameMax(); }
+  std::chrono::seconds heartbeatInterval() const { return session_.heartbeatInterval(); }
+
+  // The event loop's side.
+  int fd() const override;
+  short events() const override;
+  void ready(short revents) override;
+  loop::Time wakeAt() const override;
+  void wake() override;
+  void flush() override;
 
  private:
   friend class Channel;
 
-  explicit Connection(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  explicit Connection(std::unique_ptr<Transport> transport);
 
-  Status handshake(const BrokerAddress& address);
-  void startHeartbeats();
-  void heartbeatLoop(Clock::time_point start);
-
-  // Writes one whole frame, unless the connection (or the given channel)
-  // has ended. A failed write ends the connection.
-  Status sendFrame(std::string_view frame, const std::atomic<bool>* channelClosed = nullptr,
-                   bool heartbeat = false);
-  Status sendMethod(uint16_t channel, const Method& method,
-                    const std::atomic<bool>* channelClosed = nullptr);
-  // channel.close-ok, and the channel's closed flag set before the send
-  // lock is let go, so that no acknowledgement follows it.
-  void answerChannelClose(Channel& channel, ErrorRecord cause);
-
-  void readLoop();
-  // Each gives false when the reading task is done.
-  bool handleFrame(const Frame& frame);
-  bool handleConnectionMethod(Method&& method);
-  void handleUnopenedChannel(uint16_t id, const Method& method);
-  // Closes the connection on the client's own error record and reads on
-  // until close-ok.
-  void protocolError(const ErrorRecord& record);
-
-  // Ends the connection once: closed flag, heartbeats, waiting request,
-  // channels, socket.
-  void end(std::optional<ErrorRecord> cause);
-
-  Channel* findChannel(uint16_t id);
-  void releaseChannel(uint16_t id);
+  // Runs the loop until the request waiting on `channel` has its reply.
+  Status wait(uint16_t channel);
+  // Acts on what the session has to tell.
+  void dispatch();
+  void readSome();
+  void writeSome();
+  // The connection ended: what is left to send goes out if the socket takes
+  // it at once, then the transport closes.
+  void shut();
 
   std::unique_ptr<Transport> transport_;
-  std::mutex sendLock_;
-  std::atomic<bool> closed_{false};
-  ReplySlot replies_;  // channel 0
-  std::thread reader_;
-
-  std::thread heartbeat_;
-  std::mutex heartbeatLock_;
-  std::condition_variable heartbeatWake_;
-  bool heartbeatStop_ = false;
-  std::atomic<bool> heartbeating_{false};
-  std::atomic<Clock::rep> lastWrite_{0};  // of a frame other than a heartbeat
-
-  uint16_t channelMax_ = 0;
-  uint32_t frameMax_ = 0;
-  std::chrono::seconds interval_{10};
-
-  std::mutex channelsLock_;
-  std::map<uint16_t, Channel*> open_;
-  std::vector<std::unique_ptr<Channel>> channels_;
-
-  std::mutex protocolErrorLock_;
-  std::optional<ErrorRecord> protocolError_;  // our own connection.close, pending
+  Session session_;
+  bool shut_ = false;
+  std::map<uint16_t, Status> replies_;
+  std::map<uint16_t, std::unique_ptr<Channel>> channels_;
+  std::vector<std::unique_ptr<Channel>> retired_;
 };
 
 }  // namespace broker

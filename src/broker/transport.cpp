@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <mutex>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,8 +17,6 @@
 namespace broker {
 namespace {
 
-int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
-
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
 // peer that has gone. This one sends with MSG_NOSIGNAL, so a broken pipe on
 // the broker's socket stays a write error. Its callbacks run only once
@@ -26,7 +24,7 @@ int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 int bioWrite(BIO* bio, const char* data, int size) {
   const TlsLibrary& tls = *tlsLibrary();
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(tls.BIO_get_data(bio)));
-  ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     tls.BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
@@ -37,7 +35,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
 int bioRead(BIO* bio, char* data, int size) {
   const TlsLibrary& tls = *tlsLibrary();
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(tls.BIO_get_data(bio)));
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(size), MSG_DONTWAIT);
+  ssize_t n = ::recv(fd, data, static_cast<size_t>(size), 0);
   tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     tls.BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
@@ -126,13 +124,16 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     lookup->finished = true;
     lookup->done.notify_one();
   };
-  // An address literal needs no name server, and so no task of its own.
+  // An address literal needs no name server, and so no thread of its own.
+  // A name is looked up on a thread that ends with the lookup: the program
+  // runs on one thread once connected.
+  std::thread resolver;
   unsigned char literal[16];
   if (inet_pton(AF_INET, address.host.c_str(), literal) == 1 ||
       inet_pton(AF_INET6, address.host.c_str(), literal) == 1) {
     resolve();
   } else {
-    std::thread(resolve).detach();
+    resolver = std::thread(resolve);
   }
 
   addrinfo* addresses = nullptr;
@@ -140,14 +141,16 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     std::unique_lock guard(lookup->lock);
     if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) {
       lookup->abandoned = true;
+      resolver.detach();
       return Failure("dial tcp: lookup " + shownHost + ": i/o timeout");
     }
-    if (lookup->rc != 0) {
-      const char* why = lookup->rc == EAI_SYSTEM ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
-      return Failure("dial tcp: lookup " + shownHost + ": " + why);
-    }
-    addresses = lookup->result;
   }
+  if (resolver.joinable()) resolver.join();
+  if (lookup->rc != 0) {
+    const char* why = lookup->rc == EAI_SYSTEM ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
+    return Failure("dial tcp: lookup " + shownHost + ": " + why);
+  }
+  addresses = lookup->result;
 
   std::string lastError = "no address";
   for (addrinfo* a = addresses; a; a = a->ai_next) {
@@ -185,9 +188,6 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
       if (err == ETIMEDOUT) break;
       continue;
     }
-    // The socket blocks from here on, so the reader needs one receive per
-    // wake-up; every other call says MSG_DONTWAIT and waits in poll.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Acknowledgements and heartbeats are tiny and must leave at once.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -198,22 +198,7 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
   return Failure("dial tcp " + peer + ": connect: " + lastError);
 }
 
-Status Transport::wait(short events, const std::atomic<int64_t>& deadline, const char* op) {
-  for (;;) {
-    int timeout = -1;
-    if (int64_t due = deadline.load()) {
-      auto left = Clock::duration(due - nowTicks());
-      if (left <= Clock::duration::zero()) return Failure(std::string(op) + " tcp " + peer_ + ": i/o timeout");
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, timeout);
-    if (r > 0) return Done{};  // ready, or an error the next call will report
-    if (r < 0 && errno != EINTR) return Failure(failure(op, errno));
-  }
-}
-
-Status Transport::startTls(const std::string& host) {
+Status Transport::startTls(const std::string& host, Clock::time_point deadline) {
   std::string why;
   tls_ = tlsLibrary(&why);
   if (!tls_) return Failure("tls: " + why);
@@ -224,6 +209,9 @@ Status Transport::startTls(const std::string& host) {
   tls_->SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   tls_->SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   tls_->SSL_CTX_ctrl(ctx_, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  // Whatever the socket holds is read at once, many records in one receive.
+  tls_->SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  tls_->SSL_CTX_set_default_read_buffer_len(ctx_, 256 * 1024);
   ssl_ = tls_->SSL_new(ctx_);
   if (!ssl_) return Failure("tls: " + tlsErrorText(*tls_));
   BIO* bio = tls_->BIO_new(socketMethod(*tls_));
@@ -245,11 +233,11 @@ Status Transport::startTls(const std::string& host) {
     int r = tls_->SSL_connect(ssl_);
     if (r == 1) return Done{};
     int err = tls_->SSL_get_error(ssl_, r);
-    Status waited = Done{};
+    short events = 0;
     if (err == SSL_ERROR_WANT_READ) {
-      waited = wait(POLLIN, readDeadline_, "read");
+      events = POLLIN;
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      waited = wait(POLLOUT, writeDeadline_, "write");
+      events = POLLOUT;
     } else {
       std::string why;
       long verify = tls_->SSL_get_verify_result(ssl_);
@@ -260,122 +248,130 @@ Status Transport::startTls(const std::string& host) {
       } else {
         why = "tls: " + tlsErrorText(*tls_);
       }
-      close(false);
+      ::shutdown(fd_, SHUT_RDWR);
+      shut_ = true;
       return Failure(why);
     }
-    if (!waited.ok()) {
-      close(false);
-      return waited;
-    }
-  }
-}
-
-Result<size_t> Transport::read(char* buffer, size_t size) {
-  for (;;) {
-    if (ssl_) {
-      size_t n = 0;
-      int r, err = 0;
-      {
-        std::lock_guard guard(tlsLock_);
-        tls_->ERR_clear_error();
-        r = tls_->SSL_read_ex(ssl_, buffer, size, &n);
-        if (r <= 0) err = tls_->SSL_get_error(ssl_, r);
+    // The handshake deadline holds for the TLS handshake too.
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        shut_ = true;
+        const char* op = events == POLLIN ? "read" : "write";
+        return Failure(std::string(op) + " tcp " + peer_ + ": i/o timeout");
       }
-      if (r > 0) return n;
-      Status waited = Done{};
-      if (err == SSL_ERROR_WANT_READ) {
-        waited = wait(POLLIN, readDeadline_, "read");
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        waited = wait(POLLOUT, readDeadline_, "read");
-      } else if (err == SSL_ERROR_ZERO_RETURN) {
-        return size_t{0};
-      } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
+      pollfd p{fd_, events, 0};
+      int got = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+      if (got > 0) break;
+      if (got < 0 && errno != EINTR) {
+        ::shutdown(fd_, SHUT_RDWR);
+        shut_ = true;
         return Failure(failure("read", errno));
-      } else {
-        return Failure("tls: " + tlsErrorText(*tls_));
       }
-      if (!waited.ok()) return waited.failure();
-      continue;
     }
-    if (!armReceiveTimeout(false)) return Failure(std::string("read tcp ") + peer_ + ": i/o timeout");
+  }
+}
+
+Transport::Io Transport::tlsFailure(const char* op, int err) {
+  Io io;
+  io.status = Io::failed;
+  if (err == SSL_ERROR_SYSCALL && errno != 0) {
+    io.error = failure(op, errno);
+  } else {
+    io.error = "tls: " + tlsErrorText(*tls_);
+  }
+  return io;
+}
+
+Transport::Io Transport::read(char* buffer, size_t size) {
+  Io io;
+  blockedOn_ = 0;
+  if (ssl_) {
+    tls_->ERR_clear_error();
+    int r = tls_->SSL_read_ex(ssl_, buffer, size, &io.bytes);
+    if (r > 0) return io;
+    int err = tls_->SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      io.status = Io::wouldBlock;
+      blockedOn_ = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      return io;
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      io.status = Io::end;
+      return io;
+    }
+    return tlsFailure("read", err);
+  }
+  for (;;) {
     ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      io.bytes = static_cast<size_t>(n);
+      return io;
+    }
+    if (n == 0) {
+      io.status = Io::end;
+      return io;
+    }
+    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The receive timeout ran out: the deadline has passed, or moved on.
-      if (!armReceiveTimeout(true)) return Failure(std::string("read tcp ") + peer_ + ": i/o timeout");
-      continue;
+      io.status = Io::wouldBlock;
+      blockedOn_ = POLLIN;
+      return io;
     }
-    if (errno == EINTR) continue;
-    return Failure(failure("read", errno));
+    io.status = Io::failed;
+    io.error = failure("read", errno);
+    return io;
   }
 }
 
-bool Transport::armReceiveTimeout(bool expired) {
-  int64_t due = readDeadline_.load();
-  Clock::duration wanted{0};  // none
-  if (due != 0) {
-    wanted = Clock::duration(due - nowTicks());
-    if (wanted <= Clock::duration::zero()) return false;
+Transport::Io Transport::write(std::string_view bytes) {
+  Io io;
+  blockedOn_ = 0;
+  if (shut_) {
+    io.status = Io::failed;
+    io.error = failure("write", EPIPE);
+    return io;
   }
-  // The deadline moves with every frame; the socket's timeout is set again
-  // only when it would run past the deadline by more than a little, or ran out.
-  constexpr auto slack = std::chrono::milliseconds(10);
-  bool keep = !expired && (due == 0 ? receiveTimeout_ == Clock::duration::zero()
-                                    : receiveTimeout_ != Clock::duration::zero() &&
-                                          receiveTimeout_ <= wanted + slack);
-  if (keep) return true;
-  auto us = std::chrono::ceil<std::chrono::microseconds>(wanted).count();
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  receiveTimeout_ = wanted;
-  return true;
-}
-
-Status Transport::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (shut_.load()) return Failure(failure("write", EPIPE));
-    if (ssl_) {
-      size_t n = 0;
-      int r, err = 0;
-      {
-        std::lock_guard guard(tlsLock_);
-        tls_->ERR_clear_error();
-        r = tls_->SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-        if (r <= 0) err = tls_->SSL_get_error(ssl_, r);
-      }
-      if (r > 0) {
-        bytes.remove_prefix(n);
-        continue;
-      }
-      Status waited = Done{};
-      if (err == SSL_ERROR_WANT_WRITE) {
-        waited = wait(POLLOUT, writeDeadline_, "write");
-      } else if (err == SSL_ERROR_WANT_READ) {
-        waited = wait(POLLIN, writeDeadline_, "write");
-      } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
-        return Failure(failure("write", errno));
-      } else {
-        return Failure("tls: " + tlsErrorText(*tls_));
-      }
-      if (!waited.ok()) return waited;
-      continue;
+  if (ssl_) {
+    tls_->ERR_clear_error();
+    int r = tls_->SSL_write_ex(ssl_, bytes.data(), bytes.size(), &io.bytes);
+    halfWritten_ = false;
+    if (r > 0) return io;
+    int err = tls_->SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      halfWritten_ = true;
+      io.status = Io::wouldBlock;
+      blockedOn_ = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      return io;
     }
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return tlsFailure("write", err);
+  }
+  for (;;) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
+      io.bytes = static_cast<size_t>(n);
+      return io;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure(failure("write", errno));
-    if (Status waited = wait(POLLOUT, writeDeadline_, "write"); !waited.ok()) return waited;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      io.status = Io::wouldBlock;
+      blockedOn_ = POLLOUT;
+      return io;
+    }
+    io.status = Io::failed;
+    io.error = failure("write", errno);
+    return io;
   }
-  return Done{};
 }
 
-void Transport::close(bool notify) {
-  if (shut_.exchange(true)) return;
-  if (ssl_ && notify) {
-    std::lock_guard guard(tlsLock_);
+bool Transport::buffered() const { return ssl_ && tls_->SSL_has_pending(ssl_); }
+
+void Transport::close() {
+  if (shut_) return;
+  shut_ = true;
+  // No close-notify in the middle of a record the peer would see cut short.
+  if (ssl_ && !halfWritten_) {
     tls_->ERR_clear_error();
     tls_->SSL_shutdown(ssl_);
   }

@@ -1,11 +1,14 @@
 #include "console/console.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
-#include <mutex>
-#include <poll.h>
 #include <string>
-#include <unistd.h>
+
+#include "console/output.hpp"
+#include "loop/loop.hpp"
 
 namespace console {
 
@@ -15,7 +18,7 @@ bool writeAll(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Standard output may come non-blocking from whoever started us.
+        // The descriptor may come non-blocking from whoever started us.
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
       }
@@ -26,13 +29,11 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-bool writeOut(std::string_view bytes) {
-  static std::mutex out;
-  std::lock_guard guard(out);
-  return writeAll(STDOUT_FILENO, bytes);
+void print(std::string_view text) {
+  Piece piece{text};
+  out().queue(&piece);
+  loop::main().runUntil([&] { return piece.finished(); });
 }
-
-void print(std::string_view text) { writeOut(text); }
 
 void fatal(std::string_view message) {
   std::time_t now = std::time(nullptr);

@@ -1,51 +1,45 @@
 #include "reader/print_and_ack.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <vector>
 
-#include "console/console.hpp"
-#include "reader/cpu.hpp"
+#include "console/output.hpp"
 
 namespace reader {
 namespace {
 
-std::mutex lock;
-std::condition_variable idle;
 bool stopped = false;
-bool busy = false;  // between taking a body on and its acknowledgement
+bool busy = false;  // between taking deliveries on and the last acknowledgement
 
 }  // namespace
 
-void printAndAck(broker::DeliveryQueue* deliveries) {
-  broker::Delivery delivery;
-  bool spread = false;
-  while (deliveries->receive(delivery)) {
-    {
-      std::lock_guard guard(lock);
-      // A body printed after the closing step began would be acknowledged
-      // too late and delivered again next run.
-      if (stopped) return;
-      busy = true;
+loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
+  std::vector<broker::Delivery> batch;
+  std::vector<console::Piece> bodies;
+  // Every delivery that has arrived is taken at once: their bodies go out
+  // together, and each is acknowledged as soon as it is written in full.
+  while (co_await deliveries->receive(batch)) {
+    // A body printed after the closing step began would be acknowledged
+    // too late and delivered again next run.
+    if (stopped) co_return;
+    busy = true;
+    bodies.assign(batch.size(), console::Piece{});
+    for (size_t i = 0; i < batch.size(); ++i) {
+      bodies[i].bytes = batch[i].body;
+      console::out().queue(&bodies[i]);
     }
-    if (!spread && delivery.body.size() >= spreadFrom) {
-      spreadOut();
-      spread = true;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // A body that did not reach standard output in full is not
+      // acknowledged, so the broker keeps the message.
+      if (co_await console::out().finished(bodies[i])) (void)batch[i].ack(false);
     }
-    // A body that did not reach standard output in full is not acknowledged,
-    // so the broker keeps the message.
-    if (console::writeOut(delivery.body)) (void)delivery.ack(false);
-    {
-      std::lock_guard guard(lock);
-      busy = false;
-    }
-    idle.notify_all();
+    busy = false;
   }
 }
 
 void stopPrinting(std::chrono::milliseconds grace) {
-  std::unique_lock guard(lock);
   stopped = true;
-  idle.wait_for(guard, grace, [] { return !busy; });
+  console::out().dropWaiting();
+  loop::main().runUntil([] { return !busy; }, loop::Clock::now() + grace);
 }
 
 }  // namespace reader

@@ -1,13 +1,16 @@
 #pragma once
 #include <chrono>
 
-#include "broker/delivery.hpp"
+#include "broker/delivery_queue.hpp"
+#include "loop/loop.hpp"
 
 namespace reader {
 
 // Writes each delivered body to standard output as it is, then
 // acknowledges it; ends when the delivery queue closes or printing stops.
-void printAndAck(broker::DeliveryQueue* deliveries);
+// A task on the event loop: it starts at once and runs whenever deliveries
+// are there and standard output takes them.
+loop::Task printAndAck(broker::DeliveryQueue* deliveries);
 
 // The window is over: printAndAck starts no new body. Returns once the body
 // in progress, if any, is written and acknowledged, or after `grace`, so that

@@ -1,12 +1,12 @@
 #include "reader/read.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "broker/connection.hpp"
 #include "console/console.hpp"
-#include "reader/cpu.hpp"
+#include "loop/loop.hpp"
 #include "reader/broker_url.hpp"
 #include "reader/globals.hpp"
 #include "reader/print_and_ack.hpp"
@@ -14,8 +14,6 @@
 namespace reader {
 
 void read() {
-  // Before the connection's tasks start, so that they inherit it.
-  shareOneCpu();
   auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port));
   if (!connected.ok()) console::fatal("connection.open: " + connected.failure().text());
   std::unique_ptr<broker::Connection> connection = std::move(connected.value());
@@ -38,14 +36,14 @@ void read() {
   broker::DeliveryQueue* deliveries = consumed.value();
 
   console::print("Read " + std::to_string(deliveries->count()) + " messages\n");
-  std::thread(printAndAck, deliveries).detach();
+  printAndAck(deliveries);
   console::print("Done reading messages...\n");
-  std::this_thread::sleep_for(std::chrono::nanoseconds(5000000000));
+  loop::main().sleepUntil(loop::Clock::now() + std::chrono::nanoseconds(5000000000));
   // The body in progress is finished and acknowledged before the close; a
   // reader that does not read gets only a short grace.
   stopPrinting(std::chrono::milliseconds(100));
   // The connection object outlives read on purpose: the process ends right
-  // after, and printAndAck may still be acknowledging through it.
+  // after the close, and printAndAck may still hold its deliveries.
   (void)connection.release();
 }
 

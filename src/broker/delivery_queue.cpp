@@ -1,0 +1,48 @@
+#include "broker/delivery_queue.hpp"
+
+#include "broker/session.hpp"
+#include "loop/loop.hpp"
+
+namespace broker {
+
+bool DeliveryQueue::take(std::vector<Delivery>& batch) {
+  for (Delivery& done : batch) session_->recycle(std::move(done));
+  batch.clear();
+  if (closed_) return false;
+  while (!held_.empty()) {
+    batch.push_back(std::move(held_.front()));
+    held_.pop_front();
+  }
+  if (batch.empty()) closed_ = true;  // cancelled, and all handed over
+  return !closed_;
+}
+
+void DeliveryQueue::wake() {
+  if (waiter_) {
+    loop::main().resume(waiter_);
+    waiter_ = nullptr;
+  }
+}
+
+void DeliveryQueue::push(Delivery&& delivery) {
+  if (cancelled_ || closed_) {
+    session_->recycle(std::move(delivery));
+    return;
+  }
+  held_.push_back(std::move(delivery));
+  wake();
+}
+
+void DeliveryQueue::cancel() {
+  cancelled_ = true;
+  wake();
+}
+
+void DeliveryQueue::shutdown() {
+  closed_ = true;
+  for (Delivery& dropped : held_) session_->recycle(std::move(dropped));
+  held_.clear();
+  wake();
+}
+
+}  // namespace broker

@@ -1,0 +1,55 @@
+#pragma once
+#include <coroutine>
+#include <deque>
+#include <vector>
+
+#include "broker/delivery.hpp"
+
+namespace broker {
+
+class Session;
+
+// A subscription's deliveries on their way to the program: the delivery
+// buffer, first in first out and without a limit, and the hand-off, which
+// holds nothing of its own. The connection appends as deliveries arrive and
+// never waits here; the program takes what has arrived when it is ready.
+class DeliveryQueue {
+ public:
+  explicit DeliveryQueue(Session* session) : session_(session) {}
+
+  // Deliveries waiting in the hand-off itself: always 0, as it has no room.
+  int count() const { return 0; }
+
+  // Waits for deliveries, then moves every one that has arrived into
+  // `batch`, in arrival order (the records `batch` held are given back for
+  // reuse). False once the queue is closed.
+  struct Receive {
+    DeliveryQueue& queue;
+    std::vector<Delivery>& batch;
+    bool await_ready() const { return queue.readyToTake(); }
+    void await_suspend(std::coroutine_handle<> task) { queue.waiter_ = task; }
+    bool await_resume() { return queue.take(batch); }
+  };
+  Receive receive(std::vector<Delivery>& batch) { return {*this, batch}; }
+
+  // For the connection: a new delivery, appended at once.
+  void push(Delivery&& delivery);
+  // The broker cancelled the subscription: what is held is still handed
+  // over, then the queue closes.
+  void cancel();
+  // The channel ended: what is held is dropped and the queue closes.
+  void shutdown();
+
+ private:
+  bool readyToTake() const { return !held_.empty() || cancelled_ || closed_; }
+  bool take(std::vector<Delivery>& batch);
+  void wake();
+
+  Session* session_;
+  std::deque<Delivery> held_;
+  bool cancelled_ = false;
+  bool closed_ = false;
+  std::coroutine_handle<> waiter_;
+};
+
+}  // namespace broker

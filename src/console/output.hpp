@@ -1,0 +1,79 @@
+#pragma once
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "loop/loop.hpp"
+
+namespace console {
+
+// One whole print or body on its way to standard output. It belongs to the
+// caller and must stay where it is until it is finished.
+struct Piece {
+  enum class State { waiting, written, failed, dropped };
+  std::string_view bytes;
+  size_t done = 0;  // bytes written so far
+  State state = State::waiting;
+  bool finished() const { return state != State::waiting; }
+};
+
+// Standard output on the event loop. Pieces go out in the order they came,
+// each whole and in full before the next begins, several at once in one
+// write where they are ready together. A stalled reader never stalls the
+// loop: the inherited file description is left as the caller made it (its
+// flags are shared with the shell); a pipe or terminal is reopened as a
+// private description that does not block, a socket is written with
+// MSG_DONTWAIT, and anything else (a regular file) is written directly.
+class Output : public loop::Source {
+ public:
+  Output();
+
+  void queue(Piece* piece);
+
+  // Waits until `piece` is finished; true when it was written in full.
+  struct Finished {
+    Output& out;
+    Piece& piece;
+    bool await_ready() {
+      if (!piece.finished()) out.write();
+      return piece.finished();
+    }
+    void await_suspend(std::coroutine_handle<> task) { out.waiters_.push_back({&piece, task}); }
+    bool await_resume() const { return piece.state == Piece::State::written; }
+  };
+  Finished finished(Piece& piece) { return {*this, piece}; }
+
+  // The pieces not yet begun are dropped; the one in progress, if any, goes on.
+  void dropWaiting();
+
+  // The loop's side.
+  int fd() const override { return fd_; }
+  short events() const override;
+  void ready(short revents) override;
+  void flush() override { write(); }
+
+ private:
+  enum class Kind { pipe, socket, direct };
+
+  // Writes what it can; a piece that fails is marked so and the next gets a
+  // write of its own.
+  void write();
+  void finish(Piece* piece, Piece::State state);
+
+  int fd_ = 1;
+  Kind kind_ = Kind::direct;
+  bool blocked_ = false;  // the last write would have blocked
+  std::deque<Piece*> pieces_;
+  struct Waiter {
+    Piece* piece;
+    std::coroutine_handle<> task;
+  };
+  std::vector<Waiter> waiters_;
+};
+
+// The process's standard output, on the loop.
+Output& out();
+
+}  // namespace console

@@ -1,0 +1,98 @@
+#include "loop/loop.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace loop {
+
+Loop& main() {
+  static Loop loop;
+  return loop;
+}
+
+void Loop::add(Source* source) {
+  if (sources_.size() == maxSources) std::abort();
+  if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
+    sources_.push_back(source);
+  }
+}
+
+void Loop::remove(Source* source) {
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+}
+
+void Loop::runReady() {
+  // A task may make another ready (or itself again): run until none is.
+  while (!ready_.empty()) {
+    running_.swap(ready_);
+    for (auto task : running_) task.resume();
+    running_.clear();
+  }
+}
+
+// Each source once, also when one leaves the loop while another works (a
+// connection that ends).
+template <typename F>
+void Loop::forEach(F&& f) {
+  Source* sources[maxSources];
+  size_t n = std::min(sources_.size(), maxSources);
+  std::copy_n(sources_.begin(), n, sources);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::find(sources_.begin(), sources_.end(), sources[i]) != sources_.end()) f(sources[i]);
+  }
+}
+
+void Loop::flush() {
+  forEach([](Source* source) { source->flush(); });
+}
+
+bool Loop::runUntil(const std::function<bool()>& done, Time deadline) {
+  for (;;) {
+    runReady();
+    // Acknowledgements and other frames leave before the loop sleeps, all
+    // that were made together in one write.
+    flush();
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    wait(deadline);
+  }
+}
+
+void Loop::wait(Time deadline) {
+  pollfd fds[maxSources];
+  Source* watched[maxSources];
+  nfds_t n = 0;
+  Time wake = deadline;
+  for (Source* source : sources_) {
+    wake = std::min(wake, source->wakeAt());
+    int fd = source->fd();
+    short events = source->events();
+    if (fd < 0 || events == 0 || n == maxSources) continue;
+    fds[n] = pollfd{fd, events, 0};
+    watched[n++] = source;
+  }
+  timespec timeout{};
+  timespec* limit = nullptr;
+  if (wake != Time::max()) {
+    auto left = std::max(wake - Clock::now(), Clock::duration::zero());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+    timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+    limit = &timeout;
+  }
+  int got = ::ppoll(fds, n, limit, nullptr);
+  if (got < 0 && errno != EINTR) got = 0;
+  for (nfds_t i = 0; got > 0 && i < n; ++i) {
+    bool stays = std::find(sources_.begin(), sources_.end(), watched[i]) != sources_.end();
+    if (fds[i].revents && stays) watched[i]->ready(fds[i].revents);
+  }
+  Time now = Clock::now();
+  forEach([now](Source* source) {
+    if (source->wakeAt() <= now) source->wake();
+  });
+}
+
+}  // namespace loop
