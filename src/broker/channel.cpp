@@ -37,6 +37,11 @@ Result<DeliveryQueue*> Channel::consume(const std::string& queue, const std::str
   return deliveries;
 }
 
+Status Delivery::ack(bool multiple) const {
+  if (!channel) return Failure(std::string("delivery not initialized"));
+  return channel->ack(deliveryTag, multiple);
+}
+
 Status Channel::ack(uint64_t deliveryTag, bool multiple) {
   return connection_.session_.ack(id_, deliveryTag, multiple, Clock::now());
 }

@@ -1,13 +1,6 @@
 #include "broker/delivery.hpp"
 
-#include "broker/channel.hpp"
-
 namespace broker {
-
-Status Delivery::ack(bool multiple) const {
-  if (!channel) return Failure(std::string("delivery not initialized"));
-  return channel->ack(deliveryTag, multiple);
-}
 
 void Delivery::reset() {
   // Bodies come and go in every size; one beyond this is given back at once

@@ -139,8 +139,12 @@ void Session::failed(std::string reason, bool writing, Time) {
        (step_ == Step::openOk && sentTotal_ < tuneOkEnd_))) {
     reply(0, Failure(reason));
   }
-  out_.clear();
-  outSent_ = 0;
+  // Nothing more is written on a broken socket; what a failed read leaves
+  // queued was asked for before it.
+  if (writing) {
+    out_.clear();
+    outSent_ = 0;
+  }
   end(transportError(std::move(reason)));
 }
 

@@ -1,0 +1,249 @@
+// libFuzzer target for the session: the input is a script of steps. Broker
+// bytes (raw, or whole frames from a small dictionary so that the fuzzer gets
+// past the handshake), time steps, the program's requests, partial writes and
+// transport failures come in any order. After every step it checks that
+//
+// - the connection ends at most once, and nothing is queued to send after;
+// - every Replied answers a request that waits, once;
+// - every ack sent names a delivery that was handed out and reported written;
+// - what the session holds stays bounded by what it was given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/codec/frame.hpp"
+#include "broker/codec/methods.hpp"
+#include "broker/session.hpp"
+
+using namespace broker;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Script {
+ public:
+  Script(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool done() const { return p_ == end_; }
+  uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
+  uint16_t u16() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+  std::string_view bytes(size_t n) {
+    n = std::min(n, static_cast<size_t>(end_ - p_));
+    std::string_view out(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return out;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Frames a broker sends, built with the codec: the fuzzer varies their order,
+// channels and numbers.
+std::string brokerFrame(Script& in) {
+  uint16_t channel = in.byte() % 4;
+  std::string out;
+  switch (in.byte() % 16) {
+    case 0: {
+      ConnectionStart m;
+      m.versionMinor = 9;
+      m.mechanisms = in.byte() % 4 ? "PLAIN AMQPLAIN" : "AMQPLAIN";
+      m.locales = "en_US";
+      appendMethodFrame(out, 0, m);
+      break;
+    }
+    case 1: {
+      ConnectionTune m;
+      m.channelMax = in.byte() % 4;
+      m.frameMax = 131072;
+      m.heartbeat = in.byte() % 12;
+      appendMethodFrame(out, 0, m);
+      break;
+    }
+    case 2: appendMethodFrame(out, 0, ConnectionOpenOk{}); break;
+    case 3: appendMethodFrame(out, channel, ChannelOpenOk{}); break;
+    case 4: appendMethodFrame(out, channel, BasicQosOk{}); break;
+    case 5: appendMethodFrame(out, channel, BasicConsumeOk{"#"}); break;
+    case 6: {
+      BasicDeliver m;
+      m.consumerTag = in.byte() % 8 ? "#" : "other";
+      m.deliveryTag = in.byte() + 1;
+      appendMethodFrame(out, channel, m);
+      std::string body(in.byte() % 40, 'b');
+      appendHeaderFrame(out, channel, body.size() + (in.byte() % 8 == 0), BasicProperties{});
+      if (!body.empty()) appendBodyFrame(out, channel, body);
+      break;
+    }
+    case 7: {
+      ConnectionClose m;
+      m.replyCode = 320;
+      m.replyText = "bye";
+      appendMethodFrame(out, 0, m);
+      break;
+    }
+    case 8: appendMethodFrame(out, 0, ConnectionCloseOk{}); break;
+    case 9: {
+      ChannelClose m;
+      m.replyCode = 406;
+      appendMethodFrame(out, channel, m);
+      break;
+    }
+    case 10: appendMethodFrame(out, channel, BasicCancel{"#", false}); break;
+    case 11: appendMethodFrame(out, channel, ChannelFlow{(in.byte() & 1) != 0}); break;
+    case 12: out.append(heartbeatFrame); break;
+    case 13: appendMethodFrame(out, 0, ConnectionBlocked{"low"}); break;
+    case 14: appendBodyFrame(out, channel, "stray"); break;
+    default: appendMethodFrame(out, channel, ChannelCloseOk{}); break;
+  }
+  return out;
+}
+
+struct Checker {
+  Session& session;
+  std::string stream;       // everything queued to send, in order
+  size_t parsed = 0;        // of stream
+  size_t unsentSeen = 0;    // bytes of output() already copied into stream
+  size_t received = 0;
+  bool ended = false;
+  size_t queuedAtEnd = 0;
+  std::set<uint64_t> written;  // delivery tags handed out and reported written
+  std::vector<uint64_t> handedOut;
+  int waiting[4] = {0, 0, 0, 0};  // requests waiting, per channel
+
+  void step() {
+    std::string_view out = session.output();
+    if (out.size() < unsentSeen) {
+      // Only a failed write (or the write deadline) drops what was queued.
+      if (!session.ended() || !out.empty()) std::abort();
+      unsentSeen = 0;
+    }
+    stream.append(out.substr(unsentSeen));
+    unsentSeen = out.size();
+    if (ended && stream.size() != queuedAtEnd) std::abort();  // sent after the end
+    while (auto event = session.nextEvent()) {
+      if (auto* replied = std::get_if<Replied>(&*event)) {
+        if (replied->channel >= 4 || waiting[replied->channel]-- <= 0) std::abort();
+      } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
+        handedOut.push_back(delivered->delivery.deliveryTag);
+        session.recycle(std::move(delivered->delivery));
+      } else if (std::holds_alternative<ConnectionEnded>(*event)) {
+        if (ended) std::abort();
+        ended = true;
+        queuedAtEnd = stream.size();
+      }
+    }
+    checkAcks();
+    if (session.bytesHeld() > (32u << 20) + 2 * received) std::abort();
+  }
+
+  void checkAcks() {
+    std::string_view rest = std::string_view(stream).substr(parsed);
+    if (parsed == 0) {
+      if (rest.size() < protocolHeader.size()) return;
+      if (rest.substr(0, protocolHeader.size()) != protocolHeader) std::abort();
+      rest.remove_prefix(protocolHeader.size());
+      parsed = protocolHeader.size();
+    }
+    for (;;) {
+      FrameParse f = parseFrame(rest);
+      if (f.status == FrameParse::Status::fault) std::abort();  // we send only whole frames
+      if (f.status == FrameParse::Status::needMore) return;
+      if (f.frame.type == frameMethod) {
+        MethodParse m = parseMethod(f.frame.payload);
+        if (!m.ok) std::abort();
+        if (auto* ack = std::get_if<BasicAck>(&m.method)) {
+          if (!written.count(ack->deliveryTag) || ack->multiple) std::abort();
+        }
+      }
+      rest.remove_prefix(f.used);
+      parsed += f.used;
+    }
+  }
+
+  void sent(size_t n) {
+    n = std::min(n, session.output().size());
+    session.sent(n);
+    unsentSeen -= n;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Script in(data, size);
+  Session session("broker:5672");
+  Checker check{session};
+  Time now = Time{} + 1h;
+  session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+  check.waiting[0] = 1;
+  check.step();
+  while (!in.done()) {
+    switch (in.byte() % 12) {
+      case 0: {  // raw bytes from the broker
+        std::string_view bytes = in.bytes(in.byte() + 1u);
+        check.received += bytes.size();
+        session.receive(bytes, now);
+        break;
+      }
+      case 1:
+      case 2: {  // whole frames
+        std::string frame = brokerFrame(in);
+        check.received += frame.size();
+        session.receive(frame, now);
+        break;
+      }
+      case 3:  // time passes, up to 25.5 s
+        now += std::chrono::milliseconds(in.byte() * 100);
+        session.advance(now);
+        break;
+      case 4: {
+        auto id = session.openChannel(now);
+        if (id.ok()) {
+          if (id.value() >= 4) return 0;  // the program opens one; a few are plenty
+          ++check.waiting[id.value()];
+        }
+        break;
+      }
+      case 5: {
+        uint16_t channel = in.byte() % 4;
+        if (session.qos(channel, 3, 0, false, now).ok()) ++check.waiting[channel];
+        break;
+      }
+      case 6: {
+        uint16_t channel = in.byte() % 4;
+        BasicConsume request;
+        request.queue = "q";
+        request.consumerTag = "#";
+        if (session.consume(channel, request, now).ok()) ++check.waiting[channel];
+        break;
+      }
+      case 7: {  // the program wrote the oldest delivery handed out, and acks it
+        if (check.handedOut.empty()) break;
+        uint64_t tag = check.handedOut.front();
+        check.handedOut.erase(check.handedOut.begin());
+        if (in.byte() % 4 == 0) break;  // its write failed: no ack
+        check.written.insert(tag);
+        (void)session.ack(in.byte() % 4, tag, false, now);
+        break;
+      }
+      case 8:
+        if (session.close(now).ok()) ++check.waiting[0];
+        break;
+      case 9:
+        check.sent(in.u16());
+        break;
+      case 10:
+        session.endOfStream(now);
+        break;
+      default:
+        session.failed("read tcp broker:5672: connection reset by peer", in.byte() & 1, now);
+        break;
+    }
+    check.step();
+  }
+  return 0;
+}

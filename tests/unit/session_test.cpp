@@ -1,0 +1,696 @@
+// The session on a manual clock: what it sends, what it reports, and when,
+// to the millisecond. The broker's frames are spelled out byte by byte; what
+// the session sends is read back with the codec's decoder.
+#include "broker/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "codec_bytes.hpp"
+
+using namespace broker;
+using namespace codec_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- The broker's side, spelled out.
+
+std::string method(unsigned channel, unsigned cls, unsigned mth, const std::string& fields = "") {
+  return methodFrame(channel, u16(cls) + u16(mth) + fields);
+}
+std::string start(std::string_view mechanisms = "PLAIN AMQPLAIN") {
+  return method(0, 10, 10, bytes({0, 9}) + table("") + lstr(mechanisms) + lstr("en_US"));
+}
+std::string tune(unsigned channelMax, uint32_t frameMax, unsigned heartbeat) {
+  return method(0, 10, 30, u16(channelMax) + u32(frameMax) + u16(heartbeat));
+}
+std::string closeFrame(unsigned channel, unsigned code, std::string_view text) {
+  return method(channel, channel ? 20 : 10, 40 + (channel ? 0 : 10),
+                u16(code) + sstr(text) + u16(0) + u16(0));
+}
+const std::string openOk = method(0, 10, 41, sstr(""));
+const std::string closeOk = method(0, 10, 51);
+const std::string channelOpenOk = method(1, 20, 11, lstr(""));
+const std::string qosOk = method(1, 60, 11);
+const std::string consumeOk = method(1, 60, 21, sstr("#"));
+const std::string heartbeat = bytes({8, 0, 0, 0, 0, 0, 0, 0xCE});
+
+std::string frame(unsigned type, unsigned channel, const std::string& payload) {
+  return bytes({type}) + u16(channel) + u32(static_cast<uint32_t>(payload.size())) + payload +
+         bytes({0xCE});
+}
+std::string deliver(uint64_t tag, const std::string& body, std::string_view consumer = "#",
+                    unsigned channel = 1) {
+  std::string out = method(channel, 60, 60,
+                           sstr(consumer) + u64(tag) + bytes({0}) + sstr("") + sstr("q"));
+  out += frame(2, channel, u16(60) + u16(0) + u64(body.size()) + u16(0));
+  if (!body.empty()) out += frame(3, channel, body);
+  return out;
+}
+
+// --- What the session sends, read back.
+
+struct Sent {
+  uint8_t type = 0;
+  uint16_t channel = 0;
+  Method method;
+  bool is(uint16_t cls, uint16_t mth, uint16_t ch) const {
+    return type == frameMethod && channel == ch && classIdOf(method) == cls && methodIdOf(method) == mth;
+  }
+};
+
+class Harness {
+ public:
+  Session session{"broker:5672"};
+  Time now = Time{} + 1h;
+  std::vector<Event> events;
+
+  void collect() {
+    while (auto event = session.nextEvent()) events.push_back(std::move(*event));
+  }
+  void feed(const std::string& bytes) {
+    session.receive(bytes, now);
+    collect();
+  }
+  void at(std::chrono::milliseconds since, Time from) {
+    now = from + since;
+    session.advance(now);
+    collect();
+  }
+  void after(std::chrono::milliseconds step) { at(step, now); }
+
+  // Everything sent since the last call, the protocol header left out.
+  std::vector<Sent> sent() {
+    std::string bytes(session.output());
+    session.sent(bytes.size());
+    if (bytes.starts_with(protocolHeader)) bytes.erase(0, protocolHeader.size());
+    std::vector<Sent> frames;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      FrameParse f = parseFrame(rest);
+      EXPECT_EQ(f.status, FrameParse::Status::frame);
+      if (f.status != FrameParse::Status::frame) break;
+      Sent s{f.frame.type, f.frame.channel, OtherMethod{}};
+      if (f.frame.type == frameMethod) {
+        MethodParse m = parseMethod(f.frame.payload);
+        EXPECT_TRUE(m.ok);
+        s.method = std::move(m.method);
+      }
+      frames.push_back(std::move(s));
+      rest.remove_prefix(f.used);
+    }
+    return frames;
+  }
+
+  std::vector<Replied> replies() {
+    std::vector<Replied> out;
+    for (auto& e : events)
+      if (auto* r = std::get_if<Replied>(&e)) out.push_back(*r);
+    return out;
+  }
+  template <typename T>
+  int count() const {
+    int n = 0;
+    for (auto& e : events) n += std::holds_alternative<T>(e);
+    return n;
+  }
+  // The text of the last reply on `channel`, "ok" for success.
+  std::string replyText(uint16_t channel) {
+    std::string text = "(none)";
+    for (auto& r : replies())
+      if (r.channel == channel) text = r.status.ok() ? "ok" : r.status.failure().text();
+    return text;
+  }
+  std::optional<ErrorRecord> endCause() {
+    for (auto& e : events)
+      if (auto* end = std::get_if<ConnectionEnded>(&e)) return end->cause;
+    ADD_FAILURE() << "the connection did not end";
+    return std::nullopt;
+  }
+
+  Time tunedAt;
+  Time openedAt;
+  void handshake(unsigned heartbeatProposed = 60) {
+    session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+    feed(start());
+    sent();
+    tunedAt = now;
+    feed(tune(0, 131072, heartbeatProposed));
+    sent();
+    after(1ms);
+    openedAt = now;
+    feed(openOk);
+    ASSERT_EQ(replyText(0), "ok");
+    events.clear();
+  }
+  void subscribe() {
+    auto id = session.openChannel(now);
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(id.value(), 1);
+    feed(channelOpenOk);
+    ASSERT_TRUE(session.qos(1, 3, 0, false, now).ok());
+    feed(qosOk);
+    BasicConsume consume;
+    consume.queue = "q";
+    consume.consumerTag = "#";
+    ASSERT_TRUE(session.consume(1, consume, now).ok());
+    feed(consumeOk);
+    ASSERT_EQ(replies().size(), 3u);
+    for (auto& r : replies()) ASSERT_TRUE(r.status.ok());
+    sent();
+    events.clear();
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (auto* d = std::get_if<Delivered>(&e)) out.push_back(d->delivery.body);
+    return out;
+  }
+};
+
+class SessionTest : public ::testing::Test, public Harness {};
+
+// --- Handshake
+
+TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
+  struct Case {
+    unsigned channelMax;
+    uint32_t frameMax;
+    unsigned heartbeat;
+    unsigned wantChannelMax;
+    uint32_t wantFrameMax;
+    unsigned wantHeartbeat;
+  };
+  for (Case c : {Case{0, 131072, 60, 2047, 131072, 10}, Case{2047, 0, 0, 2047, 0, 10},
+                 Case{7, 4096, 5, 7, 4096, 5}, Case{65535, 131072, 10, 65535, 131072, 10}}) {
+    SCOPED_TRACE(c.heartbeat);
+    Session s("broker:5672");
+    s.start(Login{"kvol", "pw", "vh"}, now + 30s);
+    EXPECT_EQ(s.output(), protocolHeader);
+    s.sent(s.output().size());
+    s.receive(start(), now);
+    std::string startOk(s.output());
+    s.sent(startOk.size());
+    auto m = parseMethod(parseFrame(startOk).frame.payload);
+    ASSERT_TRUE(m.ok);
+    auto& ok = std::get<ConnectionStartOk>(m.method);
+    EXPECT_EQ(ok.mechanism, "PLAIN");
+    EXPECT_EQ(ok.response, std::string("\0kvol\0pw", 8));
+    EXPECT_EQ(ok.locale, "en_US");
+    s.receive(tune(c.channelMax, c.frameMax, c.heartbeat), now);
+    std::string out(s.output());
+    FrameParse first = parseFrame(out);
+    auto tuneOk = std::get<ConnectionTuneOk>(parseMethod(first.frame.payload).method);
+    EXPECT_EQ(tuneOk.channelMax, c.wantChannelMax);
+    EXPECT_EQ(tuneOk.frameMax, c.wantFrameMax);
+    EXPECT_EQ(tuneOk.heartbeat, c.wantHeartbeat);
+    auto open = std::get<ConnectionOpen>(
+        parseMethod(parseFrame(std::string_view(out).substr(first.used)).frame.payload).method);
+    EXPECT_EQ(open.vhost, "vh");
+    EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
+    EXPECT_FALSE(s.hasEvents());
+  }
+}
+
+TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
+  const std::string credentials = "Exception (403) Reason: \"username or password not allowed\"";
+  const std::string vhost = "Exception (403) Reason: \"no access to this vhost\"";
+  struct Case {
+    const char* name;
+    int step;  // frames of the handshake given first: start, tune
+    std::function<void(Harness&)> then;
+    std::string text;
+  };
+  auto frameIn = [](std::string f) { return [f](Harness& t) { t.feed(f); }; };
+  auto eof = [](Harness& t) {
+    t.session.endOfStream(t.now);
+    t.collect();
+  };
+  auto reset = [](Harness& t) {
+    t.session.failed("read tcp broker:5672: connection reset by peer", false, t.now);
+    t.collect();
+  };
+  auto deadline = [](Harness& t) { t.at(30s, Time{} + 1h); };
+  const std::vector<Case> cases = {
+      {"close before start", 0, frameIn(closeFrame(0, 320, "bye")),
+       "Exception (320) Reason: \"bye\""},
+      {"other method before start", 0, frameIn(openOk),
+       "Exception (503) Reason: \"unexpected command received\""},
+      {"eof before start", 0, eof, "Exception (501) Reason: \"EOF\""},
+      {"broken frame", 0, frameIn("HTTP/1.1 400"),
+       "Exception (501) Reason: \"Exception (501) Reason: \\\"frame could not be parsed\\\"\""},
+      {"silence", 0, deadline, "Exception (501) Reason: \"read tcp broker:5672: i/o timeout\""},
+      {"no PLAIN", -1, frameIn(start("AMQPLAIN plain")),
+       "Exception (403) Reason: \"SASL could not negotiate a shared mechanism\""},
+      {"close after start-ok", 1, frameIn(closeFrame(0, 403, "ACCESS_REFUSED")), credentials},
+      {"eof after start-ok", 1, eof, credentials},
+      {"other method after start-ok", 1, frameIn(openOk), credentials},
+      {"silence after start-ok", 1, deadline, credentials},
+      {"close after open", 2, frameIn(closeFrame(0, 530, "NOT_ALLOWED")), vhost},
+      {"reset after open", 2, reset, vhost},
+      {"other method after open", 2, frameIn(tune(0, 0, 0)), vhost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+    if (c.step >= 1) t.feed(start());
+    if (c.step >= 2) t.feed(tune(0, 131072, 60));
+    t.sent();
+    c.then(t);
+    EXPECT_EQ(t.replyText(0), c.text);
+    EXPECT_EQ(t.replies().size(), 1u);
+  }
+}
+
+TEST_F(SessionTest, MechanismRefusedSendsNothingMore) {
+  session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+  sent();
+  feed(start("AMQPLAIN"));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(session.stopped());
+  feed(tune(0, 0, 0));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(session.wakeAt(), Time::max());
+}
+
+TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
+  // The header and tune-ok fail with the platform's text; start-ok and open
+  // with the text of their step.
+  const std::string text = "write tcp broker:5672: broken pipe";
+  {
+    Session s("broker:5672");
+    s.start(Login{"kvol", "kvol", "/"}, now + 30s);
+    s.sent(3);  // part of the header went out
+    s.failed(text, true, now);
+    auto e = s.nextEvent();
+    ASSERT_TRUE(e && std::holds_alternative<Replied>(*e));
+    EXPECT_EQ(std::get<Replied>(*e).status.failure().text(), text);
+  }
+  struct Case {
+    bool tuneOkOut;
+    std::string text;
+  };
+  for (Case c : {Case{false, text}, Case{true, "Exception (403) Reason: \"no access to this vhost\""}}) {
+    Harness t;
+    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+    t.feed(start());
+    t.sent();
+    t.feed(tune(0, 131072, 60));
+    // tune-ok is 20 bytes; open follows it
+    t.session.sent(c.tuneOkOut ? 20 : 5);
+    t.session.failed(text, true, t.now);
+    t.collect();
+    EXPECT_EQ(t.replyText(0), c.text);
+  }
+  Harness t;
+  t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+  t.sent();
+  t.feed(start());
+  t.session.failed(text, true, t.now);
+  t.collect();
+  EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"username or password not allowed\"");
+}
+
+// --- Heartbeats and deadlines, to the millisecond
+
+TEST_F(SessionTest, IntervalOneSecondBeatsAtEveryTickWhateverElseIsSent) {
+  handshake(1);
+  EXPECT_EQ(session.wakeAt(), tunedAt + 1s);
+  int acks = 0;
+  for (int tick = 1; tick <= 4; ++tick) {
+    at(std::chrono::milliseconds(tick * 1000 - 1), tunedAt);
+    if (tick == 1) subscribe();
+    auto before = sent();
+    EXPECT_TRUE(before.empty());
+    feed(heartbeat);  // the broker's, keeping the connection alive
+    // An ack just before the tick: the threshold is zero, the beat still goes.
+    if (tick > 1) {
+      feed(deliver(tick, "x"));
+      ASSERT_TRUE(session.ack(1, tick, false, now).ok());
+      ++acks;
+    }
+    at(std::chrono::milliseconds(tick * 1000), tunedAt);
+    auto frames = sent();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, frameHeartbeat) << tick;
+    EXPECT_EQ(session.wakeAt(), tunedAt + std::chrono::seconds(tick + 1));
+  }
+  EXPECT_EQ(acks, 3);
+}
+
+TEST_F(SessionTest, IntervalThreeSecondsBeatsOnlyAfterTwoSecondsWithoutTraffic) {
+  handshake(3);
+  subscribe();  // channel.open, qos and consume were written at tunedAt + 1 ms
+  at(2200ms, tunedAt);
+  feed(deliver(1, "one"));
+  ASSERT_TRUE(session.ack(1, 1, false, now).ok());
+  sent();
+  at(3s, tunedAt);  // 0.8 s since the ack
+  EXPECT_TRUE(sent().empty());
+  at(5100ms, tunedAt);
+  ASSERT_TRUE(session.close(now).ok());
+  sent();
+  at(6s, tunedAt);  // 0.9 s since the close
+  EXPECT_TRUE(sent().empty());
+  for (auto tick : {9s, 12s}) {
+    feed(heartbeat);
+    at(tick, tunedAt);
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, frameHeartbeat);
+  }
+}
+
+TEST_F(SessionTest, IntervalThreeSecondsThresholdIsStrict) {
+  // The tick at 3 s beats when more than 2 s passed since the last frame.
+  for (auto [ackAt, beats] : {std::pair{900ms, true}, std::pair{1000ms, false}, std::pair{999ms, true}}) {
+    Harness t;
+    t.handshake(3);
+    t.subscribe();
+    t.at(ackAt, t.tunedAt);
+    t.feed(deliver(1, "one"));
+    ASSERT_TRUE(t.session.ack(1, 1, false, t.now).ok());
+    t.sent();
+    t.at(3s, t.tunedAt);
+    EXPECT_EQ(t.sent().size(), beats ? 1u : 0u) << ackAt.count();
+  }
+}
+
+TEST_F(SessionTest, IntervalTenSecondsNoBeatWithinTheWindow) {
+  handshake(0);
+  subscribe();
+  at(9999ms, tunedAt);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(session.wakeAt(), tunedAt + 10s);
+}
+
+TEST_F(SessionTest, SilentBrokerEndsTheConnectionThreeIntervalsAfterTheLastFrame) {
+  handshake(1);
+  subscribe();
+  // open-ok renewed the deadline; consume-ok (at the same moment) too
+  EXPECT_EQ(session.wakeAt(), openedAt + 1s - 1ms);  // the next tick comes first
+  at(2500ms, openedAt);
+  feed(heartbeat);
+  Time last = now;
+  at(2999ms, last);
+  EXPECT_FALSE(session.ended());
+  at(3s, last);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(endCause()->text(), "Exception (501) Reason: \"read tcp broker:5672: i/o timeout\"");
+  // Nothing is sent after a read failure, not even later heartbeats.
+  auto frames = sent();
+  for (auto& f : frames) EXPECT_EQ(f.type, frameHeartbeat);
+  after(10s);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+}
+
+TEST_F(SessionTest, BrokerSilentRightAfterOpenOkFailsTheWaitingRequest) {
+  handshake(1);
+  ASSERT_TRUE(session.openChannel(now).ok());
+  at(2999ms, openedAt);
+  EXPECT_EQ(replyText(1), "(none)");
+  at(3s, openedAt);
+  EXPECT_EQ(replyText(1), "Exception (501) Reason: \"read tcp broker:5672: i/o timeout\"");
+}
+
+TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
+  session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+  Time began = now;
+  feed(start());
+  at(29999ms, began);
+  EXPECT_FALSE(session.stopped());
+  at(30s, began);
+  EXPECT_TRUE(session.ended());
+}
+
+// --- Deliveries and acknowledgements
+
+TEST_F(SessionTest, ContentIsAssembledFromItsFrames) {
+  handshake();
+  subscribe();
+  std::string split = method(1, 60, 60, sstr("#") + u64(7) + bytes({1}) + sstr("ex") + sstr("rk")) +
+                      frame(2, 1, u16(60) + u16(0) + u64(10) + u16(0)) + frame(3, 1, "01234") +
+                      heartbeat + frame(3, 1, "56789");
+  // fed a byte at a time: frames split anywhere
+  for (char c : split) feed(std::string(1, c));
+  feed(deliver(8, ""));
+  ASSERT_EQ(bodies(), (std::vector<std::string>{"0123456789", ""}));
+  auto& first = std::get<Delivered>(events[0]);
+  EXPECT_EQ(first.channel, 1);
+  EXPECT_EQ(first.delivery.deliveryTag, 7u);
+  EXPECT_TRUE(first.delivery.redelivered);
+  EXPECT_EQ(first.delivery.exchange, "ex");
+  EXPECT_EQ(first.delivery.routingKey, "rk");
+  EXPECT_EQ(first.delivery.consumerTag, "#");
+  // A method cuts content short: that delivery is dropped.
+  events.clear();
+  feed(method(1, 60, 60, sstr("#") + u64(9) + bytes({0}) + sstr("") + sstr("")) +
+       frame(2, 1, u16(60) + u16(0) + u64(4) + u16(0)) + frame(3, 1, "ab") +
+       method(1, 20, 20, bytes({1})) + frame(3, 1, "cd") + deliver(10, "next"));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"next"}));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(20, 21, 1));
+}
+
+TEST_F(SessionTest, AcksAreSentForTheTagAsked) {
+  handshake();
+  subscribe();
+  feed(deliver(1, "a") + deliver(2, "b") + deliver(0xFFFFFFFFFFFFFFFF, "c"));
+  for (uint64_t tag : {1ull, 2ull, 0xFFFFFFFFFFFFFFFFull}) ASSERT_TRUE(session.ack(1, tag, false, now).ok());
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<uint64_t> tags;
+  for (auto& f : frames) {
+    ASSERT_TRUE(f.is(60, 80, 1));
+    tags.push_back(std::get<BasicAck>(f.method).deliveryTag);
+    EXPECT_FALSE(std::get<BasicAck>(f.method).multiple);
+  }
+  EXPECT_EQ(tags, (std::vector<uint64_t>{1, 2, 0xFFFFFFFFFFFFFFFF}));
+}
+
+TEST_F(SessionTest, BrokenContentEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string reason;
+  };
+  std::string deliverOnly = method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr(""));
+  for (const Case& c : std::vector<Case>{
+           {"body longer than declared",
+            deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc"),
+            "Exception (501) Reason: \"frame could not be parsed\""},
+           {"header cut short", deliverOnly + frame(2, 1, u16(60) + u16(0)), "unexpected EOF"},
+           {"heartbeat with a payload", frame(8, 0, "x"), "Heartbeats should not have a payload"},
+           {"unknown class", method(1, 99, 10), "Bad method frame, unknown class 99"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshake();
+    t.subscribe();
+    t.feed(c.frames);
+    ASSERT_TRUE(t.session.ended());
+    EXPECT_EQ(t.endCause()->reason, c.reason);
+    EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+// --- Interruptions during the window
+
+TEST_F(SessionTest, BrokerClosesTheConnection) {
+  handshake();
+  subscribe();
+  feed(deliver(1, "held"));
+  feed(closeFrame(0, 320, "CONNECTION_FORCED - shutdown") + deliver(2, "late"));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(10, 51, 0));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"held"}));
+  ErrorRecord cause = *endCause();
+  EXPECT_EQ(cause.code, 320);
+  EXPECT_TRUE(cause.server);
+  EXPECT_FALSE(cause.recover);
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+  EXPECT_FALSE(std::get<SubscriptionEnded>(events[1]).cancelled);
+  // The held delivery's ack, and the closing step, send nothing.
+  EXPECT_EQ(session.ack(1, 1, false, now).failure().text(),
+            "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_FALSE(session.close(now).ok());
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SessionTest, EndsOnceWhateverComesFirst) {
+  handshake(1);
+  subscribe();
+  session.endOfStream(now);
+  collect();
+  size_t seen = events.size();
+  session.failed("write tcp broker:5672: broken pipe", true, now);
+  feed(closeFrame(0, 320, "again") + deliver(1, "x"));
+  after(1h);
+  collect();
+  EXPECT_EQ(events.size(), seen);
+  EXPECT_EQ(count<ConnectionEnded>(), 1);
+  EXPECT_EQ(endCause()->reason, "EOF");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(session.openChannel(now).ok());
+  EXPECT_EQ(session.wakeAt(), Time::max());
+}
+
+TEST_F(SessionTest, BrokerClosesTheChannel) {
+  handshake();
+  subscribe();
+  feed(deliver(1, "a") + closeFrame(1, 406, "PRECONDITION_FAILED - unknown delivery tag 9"));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(20, 41, 1));
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+  EXPECT_FALSE(session.ended());
+  // No later ack on that channel; the closing step runs as usual.
+  EXPECT_FALSE(session.ack(1, 1, false, now).ok());
+  ASSERT_TRUE(session.close(now).ok());
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  auto close = std::get<ConnectionClose>(frames[0].method);
+  EXPECT_EQ(close.replyCode, 200);
+  EXPECT_EQ(close.replyText, "kthxbai");
+  feed(closeOk);
+  EXPECT_EQ(replyText(0), "ok");
+  EXPECT_FALSE(endCause().has_value());
+}
+
+TEST_F(SessionTest, CancelHandsOverWhatIsHeldAndKeepsTheChannel) {
+  handshake();
+  subscribe();
+  feed(deliver(1, "a") + deliver(2, "b") + method(1, 60, 30, sstr("#") + bytes({0})) +
+       deliver(3, "late"));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(count<SubscriptionEnded>(), 1);
+  EXPECT_TRUE(std::get<SubscriptionEnded>(events[2]).cancelled);
+  EXPECT_TRUE(sent().empty());  // no reply to the cancel
+  for (uint64_t tag : {1, 2}) ASSERT_TRUE(session.ack(1, tag, false, now).ok());
+  feed(method(1, 20, 20, bytes({0})));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[2].is(20, 21, 1));
+  EXPECT_FALSE(std::get<ChannelFlowOk>(frames[2].method).active);
+}
+
+TEST_F(SessionTest, NoticesChangeNothing) {
+  handshake();
+  subscribe();
+  feed(method(0, 10, 60, sstr("low on memory")) + deliver(1, "a") + method(0, 10, 61));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(session.ended());
+}
+
+TEST_F(SessionTest, ContentOnChannelZeroClosesWithOurOwnErrorOnce) {
+  handshake();
+  subscribe();
+  feed(frame(3, 0, "hello") + frame(2, 0, u16(60) + u16(0) + u64(5) + u16(0)));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  auto close = std::get<ConnectionClose>(frames[0].method);
+  EXPECT_EQ(close.replyCode, 505);
+  EXPECT_EQ(close.replyText, "unexpected frame received");
+  // Reading goes on; the closing step adds no second close and ends with it.
+  feed(deliver(1, "still"));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"still"}));
+  ASSERT_TRUE(session.close(now).ok());
+  EXPECT_TRUE(sent().empty());
+  feed(closeOk);
+  EXPECT_EQ(endCause()->code, 505);
+  EXPECT_EQ(replyText(0), "Exception (505) Reason: \"unexpected frame received\"");
+}
+
+TEST_F(SessionTest, FramesForAChannelNotOpen) {
+  handshake();
+  subscribe();
+  feed(closeFrame(7, 406, "x") + method(7, 20, 41) + frame(2, 7, u16(60) + u16(0) + u64(2) + u16(0)) +
+       frame(3, 7, "zz"));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(20, 41, 7));
+  feed(qosOk.substr(0, 1) + u16(7) + qosOk.substr(3));  // basic.qos-ok on channel 7
+  frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(std::get<ConnectionClose>(frames[0].method).replyCode, 504);
+  feed(closeOk);
+  EXPECT_EQ(endCause()->reason, "channel/connection is not open");
+}
+
+// --- The requests and their waits
+
+TEST_F(SessionTest, RequestRefusalsAndWrongReplies) {
+  handshake();
+  ASSERT_TRUE(session.openChannel(now).ok());
+  feed(qosOk);  // not what channel.open waits for
+  EXPECT_EQ(replyText(1), "Exception (503) Reason: \"unexpected command received\"");
+  events.clear();
+  ASSERT_TRUE(session.qos(1, 3, 0, false, now).ok());
+  feed(closeFrame(1, 403, "ACCESS_REFUSED"));
+  EXPECT_EQ(replyText(1), "Exception (403) Reason: \"ACCESS_REFUSED\"");
+  EXPECT_TRUE(std::get<Replied>(events[0]).status.failure().record()->recover);
+  // The channel number is free again.
+  auto again = session.openChannel(now);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), 1);
+  feed(channelOpenOk);
+  events.clear();
+  BasicConsume consume;
+  consume.queue = std::string(256, 'q');
+  consume.consumerTag = "#";
+  EXPECT_EQ(session.consume(1, consume, now).failure().text(),
+            "queue name is 256 bytes long; at most 255 fit in an AMQP short string");
+  consume.queue = "q";
+  ASSERT_TRUE(session.consume(1, consume, now).ok());
+  feed(method(1, 60, 11));  // qos-ok instead of consume-ok: the registration goes
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+  EXPECT_EQ(replyText(1), "Exception (503) Reason: \"unexpected command received\"");
+}
+
+TEST_F(SessionTest, ClosingStepWaitsForCloseOkAndEndsWithoutACause) {
+  handshake();
+  subscribe();
+  ASSERT_TRUE(session.close(now).ok());
+  sent();
+  feed(method(0, 10, 60, sstr("blocked")));  // a notice is no reply
+  EXPECT_EQ(replyText(0), "(none)");
+  feed(deliver(1, "while closing"));
+  ASSERT_TRUE(session.ack(1, 1, false, now).ok());  // still written
+  EXPECT_EQ(sent().size(), 1u);
+  feed(closeOk);
+  EXPECT_EQ(replyText(0), "ok");
+  EXPECT_FALSE(endCause().has_value());
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+
+  Harness other;
+  other.handshake();
+  ASSERT_TRUE(other.session.close(other.now).ok());
+  other.feed(openOk);
+  EXPECT_EQ(other.replyText(0), "Exception (503) Reason: \"unexpected command received\"");
+  EXPECT_TRUE(other.session.ended());
+}
+
+TEST_F(SessionTest, RecordsAreReused) {
+  handshake();
+  subscribe();
+  feed(deliver(1, std::string(100000, 'x')));
+  auto& first = std::get<Delivered>(events[0]).delivery;
+  const char* buffer = first.body.data();
+  session.recycle(std::move(first));
+  events.clear();
+  feed(deliver(2, std::string(50000, 'y')));
+  EXPECT_EQ(std::get<Delivered>(events[0]).delivery.body.data(), buffer);
+}
+
+}  // namespace
