@@ -5,14 +5,13 @@
 #
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every unit and
 #               end-to-end test, the soak through the fault proxy included
-#   build-tsan  ThreadSanitizer: the unit tests and the end-to-end tests that
-#               drive the client's tasks hardest: handshake, consumption, upkeep
-#               and interruptions against the fake broker, interruptions against
-#               the real one, and the soak (12 runs)
+#   build-tsan  ThreadSanitizer: the unit tests and the end-to-end tests of the
+#               loop, which look a host name up on a thread of its own (the
+#               program's only other thread)
 #
 #   SANITIZE_BUILDS="thread"   one of the two only (default "address thread")
 #   ASAN_EXCLUDE=REGEX          tests the AddressSanitizer build leaves out
-#   SOAK_RUNS                  runs of the soak (default 12 in the thread build)
+#   SOAK_RUNS                  runs of the soak in the address build
 #   ASAN_DIR, TSAN_DIR         other build directories
 #
 # A report goes to standard error, which the end-to-end tests compare
@@ -51,12 +50,11 @@ for build in $builds; do
       echo "== $dir: ThreadSanitizer"
       cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
       cmake --build "$dir" -j2
-      # A fatal line and the end of the window end the process without
-      # joining the client's tasks, by design: no thread-leak reports.
+      # A lookup that outlives its time-out is left to end on its own: no
+      # thread-leak reports.
       TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:report_thread_leaks=0:second_deadlock_stack=1} \
-      SOAK_RUNS=${SOAK_RUNS:-12} \
         ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
-          -E '^e2e\.test_(cli|url_faults|rabbit_setup|rabbit_connect|rabbit_consume)$' || status=1
+          -E '^e2e\.test_(cli|url_faults|handshake|consume_fake|upkeep_fake|rabbit_.*)$' || status=1
       ;;
     *)
       echo "sanitize: unknown build '$build' (address or thread)" >&2

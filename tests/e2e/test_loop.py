@@ -135,10 +135,13 @@ class OneThread(unittest.TestCase):
         self.assertEqual((proc.returncode, err), (0, b""))
         return shown
 
+    # ThreadSanitizer's runtime keeps a thread of its own in the process.
+    THREADS = 2 if os.environ.get("TSAN_OPTIONS") else 1
+
     def test_one_thread_keeps_the_callers_cpu_set_and_policy(self):
         everywhere = os.sched_getaffinity(0)
         tasks, cpus, policy = self.watch()
-        self.assertEqual(len(tasks), 1, tasks)
+        self.assertEqual(len(tasks), self.THREADS, tasks)
         self.assertEqual((cpus, policy), (everywhere, os.SCHED_OTHER))
 
         one = {max(everywhere)}
@@ -147,7 +150,7 @@ class OneThread(unittest.TestCase):
             os.sched_setaffinity(0, one)
             os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
         tasks, cpus, policy = self.watch(chosen)
-        self.assertEqual(len(tasks), 1, tasks)
+        self.assertEqual(len(tasks), self.THREADS, tasks)
         self.assertEqual((cpus, policy), (one, os.SCHED_BATCH))
 
 
