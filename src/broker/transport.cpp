@@ -304,25 +304,29 @@ Transport::Io Transport::read(char* buffer, size_t size) {
     return tlsFailure("read", err);
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n > 0) {
-      io.bytes = static_cast<size_t>(n);
-      return io;
-    }
-    if (n == 0) {
-      io.status = Io::end;
-      return io;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io.status = Io::wouldBlock;
-      blockedOn_ = POLLIN;
-      return io;
-    }
-    io.status = Io::failed;
-    io.error = failure("read", errno);
+    if (auto done = plain(::recv(fd_, buffer, size, 0), POLLIN)) return *done;
+  }
+}
+
+std::optional<Transport::Io> Transport::plain(ssize_t n, short waitFor) {
+  Io io;
+  if (n > 0 || (n == 0 && waitFor == POLLOUT)) {
+    io.bytes = static_cast<size_t>(n);
     return io;
   }
+  if (n == 0) {
+    io.status = Io::end;
+    return io;
+  }
+  if (errno == EINTR) return std::nullopt;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    io.status = Io::wouldBlock;
+    blockedOn_ = waitFor;
+    return io;
+  }
+  io.status = Io::failed;
+  io.error = failure(waitFor == POLLIN ? "read" : "write", errno);
+  return io;
 }
 
 Transport::Io Transport::write(std::string_view bytes) {
@@ -348,20 +352,7 @@ Transport::Io Transport::write(std::string_view bytes) {
     return tlsFailure("write", err);
   }
   for (;;) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      io.bytes = static_cast<size_t>(n);
-      return io;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io.status = Io::wouldBlock;
-      blockedOn_ = POLLOUT;
-      return io;
-    }
-    io.status = Io::failed;
-    io.error = failure("write", errno);
-    return io;
+    if (auto done = plain(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), POLLOUT)) return *done;
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +64,9 @@ class Transport {
   explicit Transport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
   std::string failure(const char* op, int err) const;
   Io tlsFailure(const char* op, int err);
+  // What a recv (waiting for POLLIN) or send (POLLOUT) on the plain socket
+  // gave; nothing when it was interrupted and is to be tried again.
+  std::optional<Io> plain(ssize_t n, short waitFor);
 
   int fd_;
   std::string peer_;
