@@ -3,7 +3,8 @@ frames during the reading window, against the scripted fake broker.
 
 Every run lasts at least the 5-second window, so all of them are played side by side
 when the class is set up (see ScenarioCase); the test methods then look at what each
-left. Timings are checked with room for a loaded machine."""
+left. Timings are checked with room for a loaded machine; the heartbeat rules to
+the millisecond are tested on the session itself (tests/unit/session_test.cpp)."""
 import concurrent.futures
 import struct
 import unittest
@@ -15,7 +16,7 @@ from fakebroker import (
     channel_close_ok, channel_flow, close, close_exchange, connection_blocked, connection_close,
     deliveries, expect, expect_acks, expect_raw, frame, half_close, mark, method, outputs_with, play,
     release_stdout, reset, send, shortstr, silence, skip_to, standard_consume, standard_handshake,
-    stop_beating, trickle, wait, wait_until)
+    stop_beating, trickle, wait)
 
 CLOSING = method(10, 50, struct.pack("!H", 200) + shortstr(b"kthxbai") + struct.pack("!HH", 0, 0))
 
@@ -147,36 +148,6 @@ class Upkeep(ScenarioCase):
         self.assertIsNone(broker.find(10, 50))
         self.assertEqual([f.raw for f in after_consume(broker)], [basic_ack(n) for n in (1, 2, 3)])
         self.assertWindowWaited(got)
-
-    # -- heartbeat interval 3 s
-
-    @staticmethod
-    def scenario_beat_3s():
-        # ticks at 3, 6, 9, 12 s after tuning: an ack at 2.2 s and the client's own
-        # connection.close at about 5.1 s leave no heartbeat at 3 and 6; close-ok
-        # is held back to 12.5 s, so 9 and 12 come after 2 s without traffic.
-        after_tuning = lambda seconds: lambda broker: tuned_at(broker) + seconds
-        return {
-            "traffic": play(common.BINARY, until_consumed((0, 131072, 3)) + [
-                beat(1.0), wait_until(after_tuning(2.2)), send(basic_deliver(b"one", 1)),
-                skip_to(10, 50), wait_until(after_tuning(12.5)), send(CLOSE_OK), silence(20)]),
-            "idle": play(common.BINARY, until_consumed((0, 131072, 3)) + [
-                beat(1.0), close_exchange(), silence(20)]),
-        }
-
-    def test_interval_3s_heartbeat_only_after_2s_without_traffic(self):
-        got = self.outcome("beat_3s")
-        for name, offsets in [("traffic", [9, 12]), ("idle", [3])]:
-            with self.subTest(name):
-                broker = got[name].broker
-                self.assertScriptRan(broker)
-                self.assertPrinted(got[name], [b"one"] if name == "traffic" else [])
-                written = [f.at - tuned_at(broker) for f in after_consume(broker)]
-                if name == "traffic":
-                    self.assertEqual([f.raw for f in after_consume(broker)], [basic_ack(1), CLOSING])
-                    # the script's timing held, so the ticks at 3 and 6 had traffic before them
-                    self.assertTrue(1 < written[0] < 3 and 4 < written[1] < 6, written)
-                self.assertHeartbeatsAt(broker, offsets)
 
     # -- heartbeat interval 10 s
 
