@@ -128,7 +128,7 @@ struct Checker {
       if (auto* replied = std::get_if<Replied>(&*event)) {
         if (replied->channel >= 4 || waiting[replied->channel]-- <= 0) std::abort();
       } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
-        handedOut.push_back(delivered->delivery.deliveryTag);
+        handedOut.push_back(delivered->delivery->deliveryTag);
         session.recycle(std::move(delivered->delivery));
       } else if (std::holds_alternative<ConnectionEnded>(*event)) {
         if (ended) std::abort();

@@ -81,9 +81,9 @@ void Connection::dispatch() {
     } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
       auto it = channels_.find(delivered->channel);
       DeliveryQueue* deliveries =
-          it == channels_.end() ? nullptr : it->second->subscription(delivered->delivery.consumerTag);
+          it == channels_.end() ? nullptr : it->second->subscription(delivered->delivery->consumerTag);
       if (deliveries) {
-        delivered->delivery.channel = it->second.get();
+        delivered->delivery->channel = it->second.get();
         deliveries->push(std::move(delivered->delivery));
       } else {
         session_.recycle(std::move(delivered->delivery));

@@ -13,7 +13,15 @@ void Delivery::reset() {
   exchange.clear();
   routingKey.clear();
   messageCount = 0;
-  properties = BasicProperties{};
+  // In place, so that no field's memory is given back.
+  BasicProperties& p = properties;
+  for (std::string* text : {&p.contentType, &p.contentEncoding, &p.correlationId, &p.replyTo,
+                            &p.expiration, &p.messageId, &p.type, &p.userId, &p.appId}) {
+    text->clear();
+  }
+  p.headers.clear();
+  p.deliveryMode = p.priority = 0;
+  p.timestamp = 0;
   if (body.capacity() > keepMax) {
     std::string().swap(body);
   } else {

@@ -5,8 +5,8 @@
 
 namespace broker {
 
-bool DeliveryQueue::take(std::vector<Delivery>& batch) {
-  for (Delivery& done : batch) session_->recycle(std::move(done));
+bool DeliveryQueue::take(std::vector<std::unique_ptr<Delivery>>& batch) {
+  for (auto& done : batch) session_->recycle(std::move(done));
   batch.clear();
   if (closed_) return false;
   while (!held_.empty()) {
@@ -24,7 +24,7 @@ void DeliveryQueue::wake() {
   }
 }
 
-void DeliveryQueue::push(Delivery&& delivery) {
+void DeliveryQueue::push(std::unique_ptr<Delivery> delivery) {
   if (cancelled_ || closed_) {
     session_->recycle(std::move(delivery));
     return;
@@ -40,7 +40,7 @@ void DeliveryQueue::cancel() {
 
 void DeliveryQueue::shutdown() {
   closed_ = true;
-  for (Delivery& dropped : held_) session_->recycle(std::move(dropped));
+  for (auto& dropped : held_) session_->recycle(std::move(dropped));
   held_.clear();
   wake();
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <coroutine>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "broker/delivery.hpp"
@@ -25,15 +26,15 @@ class DeliveryQueue {
   // reuse). False once the queue is closed.
   struct Receive {
     DeliveryQueue& queue;
-    std::vector<Delivery>& batch;
+    std::vector<std::unique_ptr<Delivery>>& batch;
     bool await_ready() const { return queue.readyToTake(); }
     void await_suspend(std::coroutine_handle<> task) { queue.waiter_ = task; }
     bool await_resume() { return queue.take(batch); }
   };
-  Receive receive(std::vector<Delivery>& batch) { return {*this, batch}; }
+  Receive receive(std::vector<std::unique_ptr<Delivery>>& batch) { return {*this, batch}; }
 
   // For the connection: a new delivery, appended at once.
-  void push(Delivery&& delivery);
+  void push(std::unique_ptr<Delivery> delivery);
   // The broker cancelled the subscription: what is held is still handed
   // over, then the queue closes.
   void cancel();
@@ -42,11 +43,11 @@ class DeliveryQueue {
 
  private:
   bool readyToTake() const { return !held_.empty() || cancelled_ || closed_; }
-  bool take(std::vector<Delivery>& batch);
+  bool take(std::vector<std::unique_ptr<Delivery>>& batch);
   void wake();
 
   Session* session_;
-  std::deque<Delivery> held_;
+  std::deque<std::unique_ptr<Delivery>> held_;
   bool cancelled_ = false;
   bool closed_ = false;
   std::coroutine_handle<> waiter_;

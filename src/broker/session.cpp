@@ -296,13 +296,14 @@ void Session::handleChannelMethod(uint16_t id, Channel& channel, Method&& method
     send(id, ChannelCloseOk{}, now);
     endChannel(id, brokerError(close->replyCode, close->replyText));
   } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
-    freshRecord(channel.pending);
+    channel.pending = freshRecord();
+    Delivery& pending = *channel.pending;
     channel.wanted = channel.subscriptions.count(deliver->consumerTag) > 0;
-    channel.pending.consumerTag = std::move(deliver->consumerTag);
-    channel.pending.deliveryTag = deliver->deliveryTag;
-    channel.pending.redelivered = deliver->redelivered;
-    channel.pending.exchange = std::move(deliver->exchange);
-    channel.pending.routingKey = std::move(deliver->routingKey);
+    pending.consumerTag = std::move(deliver->consumerTag);
+    pending.deliveryTag = deliver->deliveryTag;
+    pending.redelivered = deliver->redelivered;
+    pending.exchange = std::move(deliver->exchange);
+    pending.routingKey = std::move(deliver->routingKey);
     channel.content = Content::header;
   } else if (auto* cancel = std::get_if<BasicCancel>(&method)) {
     // No reply: the program registered for these notices.
@@ -330,26 +331,25 @@ void Session::handleHeader(uint16_t id, Channel& channel, std::string_view paylo
   if (channel.content != Content::header) return;
   HeaderParse parsed = parseContentHeader(payload);
   if (!parsed.ok) return end(transportError(std::move(parsed.fault)));
-  channel.pending.properties = std::move(parsed.header.properties);
+  channel.pending->properties = std::move(parsed.header.properties);
   channel.bodySize = parsed.header.bodySize;
-  channel.pending.body.reserve(static_cast<size_t>(std::min(channel.bodySize, reserveMax)));
+  channel.pending->body.reserve(static_cast<size_t>(std::min(channel.bodySize, reserveMax)));
   channel.content = Content::body;
   if (channel.bodySize == 0) deliver(id, channel);
 }
 
 void Session::handleBody(uint16_t id, Channel& channel, std::string_view payload, Time) {
   if (channel.content != Content::body) return;
-  if (payload.size() > channel.bodySize - channel.pending.body.size()) {
-    return end(transportError(frameError().text()));
-  }
-  channel.pending.body.append(payload);
-  if (channel.pending.body.size() == channel.bodySize) deliver(id, channel);
+  std::string& body = channel.pending->body;
+  if (payload.size() > channel.bodySize - body.size()) return end(transportError(frameError().text()));
+  body.append(payload);
+  if (body.size() == channel.bodySize) deliver(id, channel);
 }
 
 void Session::deliver(uint16_t id, Channel& channel) {
   channel.content = Content::none;
   // Deliveries for a cancelled or unknown consumer tag are dropped.
-  if (channel.wanted && channel.subscriptions.count(channel.pending.consumerTag)) {
+  if (channel.wanted && channel.subscriptions.count(channel.pending->consumerTag)) {
     events_.push_back(Delivered{id, std::move(channel.pending)});
   } else {
     recycle(std::move(channel.pending));
@@ -576,27 +576,27 @@ void Session::endChannel(uint16_t id, std::optional<ErrorRecord> cause) {
 
 // Records.
 
-void Session::recycle(Delivery&& delivery) {
-  if (spares_.size() >= sparesMax) return;
-  delivery.reset();
+void Session::recycle(std::unique_ptr<Delivery> delivery) {
+  if (!delivery || spares_.size() >= sparesMax) return;
+  delivery->reset();
   spares_.push_back(std::move(delivery));
 }
 
-void Session::freshRecord(Delivery& record) {
-  if (spares_.empty()) {
-    record.reset();
-    return;
-  }
-  record = std::move(spares_.back());
+std::unique_ptr<Delivery> Session::freshRecord() {
+  if (spares_.empty()) return std::make_unique<Delivery>();
+  std::unique_ptr<Delivery> record = std::move(spares_.back());
   spares_.pop_back();
+  return record;
 }
 
 size_t Session::bytesHeld() const {
   size_t held = capacity_ + out_.capacity();
-  for (const auto& [id, channel] : channels_) held += channel.pending.body.capacity();
-  for (const Delivery& spare : spares_) held += spare.body.capacity();
+  for (const auto& [id, channel] : channels_) {
+    if (channel.pending) held += channel.pending->body.capacity();
+  }
+  for (const auto& spare : spares_) held += spare->body.capacity();
   for (const Event& event : events_) {
-    if (auto* d = std::get_if<Delivered>(&event)) held += d->delivery.body.capacity();
+    if (auto* d = std::get_if<Delivered>(&event)) held += d->delivery->body.capacity();
   }
   return held;
 }

@@ -39,7 +39,7 @@ struct Replied {
 };
 struct Delivered {
   uint16_t channel = 0;
-  Delivery delivery;
+  std::unique_ptr<Delivery> delivery;  // records travel by pointer: they are large
 };
 // The subscription under `consumerTag` has ended: cancelled by the broker
 // (what is held is still handed over) or with its channel (what is held is
@@ -113,7 +113,7 @@ class Session {
   bool hasEvents() const { return !events_.empty(); }
 
   // A record the program is done with, kept so that its buffers serve again.
-  void recycle(Delivery&& delivery);
+  void recycle(std::unique_ptr<Delivery> delivery);
 
   // --- State
 
@@ -138,7 +138,7 @@ class Session {
     std::set<std::string> subscriptions;
     Content content = Content::none;
     bool wanted = false;  // the delivery in assembly goes to a subscription
-    Delivery pending;
+    std::unique_ptr<Delivery> pending;
     uint64_t bodySize = 0;
   };
 
@@ -168,7 +168,7 @@ class Session {
   // Ends a channel once: waiting request, subscriptions; its number is free.
   void endChannel(uint16_t id, std::optional<ErrorRecord> cause);
   void reply(uint16_t channel, Status status);
-  void freshRecord(Delivery& record);
+  std::unique_ptr<Delivery> freshRecord();
 
   const std::string peer_;
   Login login_;
@@ -206,7 +206,7 @@ class Session {
 
   std::map<uint16_t, Channel> channels_;
   std::deque<Event> events_;
-  std::vector<Delivery> spares_;
+  std::vector<std::unique_ptr<Delivery>> spares_;
 };
 
 }  // namespace broker

@@ -1,5 +1,6 @@
 #include "reader/print_and_ack.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "console/output.hpp"
@@ -13,7 +14,7 @@ bool busy = false;  // between taking deliveries on and the last acknowledgement
 }  // namespace
 
 loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
-  std::vector<broker::Delivery> batch;
+  std::vector<std::unique_ptr<broker::Delivery>> batch;
   std::vector<console::Piece> bodies;
   // Every delivery that has arrived is taken at once: their bodies go out
   // together, and each is acknowledged as soon as it is written in full.
@@ -24,13 +25,13 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
     busy = true;
     bodies.assign(batch.size(), console::Piece{});
     for (size_t i = 0; i < batch.size(); ++i) {
-      bodies[i].bytes = batch[i].body;
+      bodies[i].bytes = batch[i]->body;
       console::out().queue(&bodies[i]);
     }
     for (size_t i = 0; i < batch.size(); ++i) {
       // A body that did not reach standard output in full is not
       // acknowledged, so the broker keeps the message.
-      if (co_await console::out().finished(bodies[i])) (void)batch[i].ack(false);
+      if (co_await console::out().finished(bodies[i])) (void)batch[i]->ack(false);
     }
     busy = false;
   }

@@ -169,7 +169,7 @@ class Harness {
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
     for (auto& e : events)
-      if (auto* d = std::get_if<Delivered>(&e)) out.push_back(d->delivery.body);
+      if (auto* d = std::get_if<Delivered>(&e)) out.push_back(d->delivery->body);
     return out;
   }
 };
@@ -445,11 +445,11 @@ TEST_F(SessionTest, ContentIsAssembledFromItsFrames) {
   ASSERT_EQ(bodies(), (std::vector<std::string>{"0123456789", ""}));
   auto& first = std::get<Delivered>(events[0]);
   EXPECT_EQ(first.channel, 1);
-  EXPECT_EQ(first.delivery.deliveryTag, 7u);
-  EXPECT_TRUE(first.delivery.redelivered);
-  EXPECT_EQ(first.delivery.exchange, "ex");
-  EXPECT_EQ(first.delivery.routingKey, "rk");
-  EXPECT_EQ(first.delivery.consumerTag, "#");
+  EXPECT_EQ(first.delivery->deliveryTag, 7u);
+  EXPECT_TRUE(first.delivery->redelivered);
+  EXPECT_EQ(first.delivery->exchange, "ex");
+  EXPECT_EQ(first.delivery->routingKey, "rk");
+  EXPECT_EQ(first.delivery->consumerTag, "#");
   // A method cuts content short: that delivery is dropped.
   events.clear();
   feed(method(1, 60, 60, sstr("#") + u64(9) + bytes({0}) + sstr("") + sstr("")) +
@@ -686,11 +686,11 @@ TEST_F(SessionTest, RecordsAreReused) {
   subscribe();
   feed(deliver(1, std::string(100000, 'x')));
   auto& first = std::get<Delivered>(events[0]).delivery;
-  const char* buffer = first.body.data();
+  const char* buffer = first->body.data();
   session.recycle(std::move(first));
   events.clear();
   feed(deliver(2, std::string(50000, 'y')));
-  EXPECT_EQ(std::get<Delivered>(events[0]).delivery.body.data(), buffer);
+  EXPECT_EQ(std::get<Delivered>(events[0]).delivery->body.data(), buffer);
 }
 
 }  // namespace
