@@ -298,7 +298,7 @@ void Session::handleChannelMethod(uint16_t id, Channel& channel, Method&& method
   } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
     channel.pending = freshRecord();
     Delivery& pending = *channel.pending;
-    channel.wanted = channel.subscriptions.count(deliver->consumerTag) > 0;
+    channel.wanted = subscribed(channel, deliver->consumerTag);
     pending.consumerTag = std::move(deliver->consumerTag);
     pending.deliveryTag = deliver->deliveryTag;
     pending.redelivered = deliver->redelivered;
@@ -307,7 +307,7 @@ void Session::handleChannelMethod(uint16_t id, Channel& channel, Method&& method
     channel.content = Content::header;
   } else if (auto* cancel = std::get_if<BasicCancel>(&method)) {
     // No reply: the program registered for these notices.
-    if (channel.subscriptions.erase(cancel->consumerTag)) {
+    if (unsubscribe(channel, cancel->consumerTag)) {
       events_.push_back(SubscriptionEnded{id, std::move(cancel->consumerTag), true});
     }
   } else if (auto* flow = std::get_if<ChannelFlow>(&method)) {
@@ -318,7 +318,7 @@ void Session::handleChannelMethod(uint16_t id, Channel& channel, Method&& method
     bool expected = method.index() == *channel.waiting;
     channel.waiting.reset();
     if (!expected && channel.consuming) {
-      channel.subscriptions.erase(*channel.consuming);
+      unsubscribe(channel, *channel.consuming);
       events_.push_back(SubscriptionEnded{id, std::move(*channel.consuming), false});
     }
     channel.consuming.reset();
@@ -349,7 +349,7 @@ void Session::handleBody(uint16_t id, Channel& channel, std::string_view payload
 void Session::deliver(uint16_t id, Channel& channel) {
   channel.content = Content::none;
   // Deliveries for a cancelled or unknown consumer tag are dropped.
-  if (channel.wanted && channel.subscriptions.count(channel.pending->consumerTag)) {
+  if (channel.wanted && subscribed(channel, channel.pending->consumerTag)) {
     events_.push_back(Delivered{id, std::move(channel.pending)});
   } else {
     recycle(std::move(channel.pending));
@@ -412,6 +412,18 @@ Time Session::wakeAt() const {
 
 // Requests.
 
+bool Session::subscribed(const Channel& channel, std::string_view tag) {
+  return std::find(channel.subscriptions.begin(), channel.subscriptions.end(), tag) !=
+         channel.subscriptions.end();
+}
+
+bool Session::unsubscribe(Channel& channel, std::string_view tag) {
+  auto it = std::find(channel.subscriptions.begin(), channel.subscriptions.end(), tag);
+  if (it == channel.subscriptions.end()) return false;
+  channel.subscriptions.erase(it);
+  return true;
+}
+
 Session::Channel* Session::openChannelState(uint16_t id) {
   if (phase_ != Phase::open) return nullptr;
   auto it = channels_.find(id);
@@ -456,9 +468,9 @@ Status Session::consume(uint16_t id, const BasicConsume& request, Time now) {
   }
   Channel* channel = openChannelState(id);
   if (!channel) return notOpenError();
-  channel->subscriptions.insert(request.consumerTag);
+  if (!subscribed(*channel, request.consumerTag)) channel->subscriptions.push_back(request.consumerTag);
   if (!send(id, request, now)) {
-    channel->subscriptions.erase(request.consumerTag);
+    unsubscribe(*channel, request.consumerTag);
     return Failure(std::string("a value does not fit its field"));
   }
   if (request.noWait) {
@@ -472,10 +484,10 @@ Status Session::consume(uint16_t id, const BasicConsume& request, Time now) {
 
 Status Session::ack(uint16_t id, uint64_t deliveryTag, bool multiple, Time now) {
   if (!openChannelState(id)) return notOpenError();
-  BasicAck request;
-  request.deliveryTag = deliveryTag;
-  request.multiple = multiple;
-  send(id, request, now);
+  size_t before = out_.size();
+  appendAckFrame(out_, id, deliveryTag, multiple);
+  queuedTotal_ += out_.size() - before;
+  lastWrite_ = now;
   return Done{};
 }
 

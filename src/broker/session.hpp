@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,7 +134,7 @@ class Session {
   struct Channel {
     std::optional<size_t> waiting;  // the Method alternative of the reply awaited
     std::optional<std::string> consuming;  // the tag a basic.consume waits for
-    std::set<std::string> subscriptions;
+    std::vector<std::string> subscriptions;  // consumer tags; the program has one
     Content content = Content::none;
     bool wanted = false;  // the delivery in assembly goes to a subscription
     std::unique_ptr<Delivery> pending;
@@ -154,6 +153,8 @@ class Session {
   void handleUnopenedChannel(uint16_t id, const Method& method, Time now);
   void protocolError(ErrorRecord record, Time now);
   Channel* openChannelState(uint16_t id);
+  static bool subscribed(const Channel& channel, std::string_view tag);
+  static bool unsubscribe(Channel& channel, std::string_view tag);
 
   // Queues one method frame; false when a value does not fit its field.
   // Heartbeats and the protocol header use sendRaw.

@@ -101,6 +101,18 @@ TEST(CodecMethods, WritesWhatTheClientSendsExactly) {
   }
 }
 
+TEST(CodecMethods, AckFrameIsTheMethodFrame) {
+  for (auto [tag, multiple] : {std::pair{uint64_t{5}, false}, std::pair{~uint64_t{0}, true}}) {
+    std::string fast = "before", general = "before";
+    appendAckFrame(fast, 3, tag, multiple);
+    ASSERT_TRUE(appendMethodFrame(general, 3, BasicAck{tag, multiple}));
+    EXPECT_EQ(fast, general);
+  }
+  std::string five;
+  appendAckFrame(five, 1, 5, false);
+  EXPECT_EQ(five, "\x01\x00\x01\x00\x00\x00\x0D\x00\x3C\x00\x50\x00\x00\x00\x00\x00\x00\x00\x05\x00\xCE"s);
+}
+
 TEST(CodecMethods, DecodesStartOkFields) {
   auto m = decodeAs<ConnectionStartOk>(startOkFrame);
   EXPECT_EQ(m.clientProperties, std::get<ConnectionStartOk>(startOk()).clientProperties);

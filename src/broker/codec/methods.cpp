@@ -297,6 +297,15 @@ uint16_t methodIdOf(const Method& m) {
       m);
 }
 
+void appendAckFrame(std::string& out, uint16_t channel, uint64_t deliveryTag, bool multiple) {
+  appendFrameHeader(out, frameMethod, channel, 13);
+  wire::putU16(out, BasicAck::classId);
+  wire::putU16(out, BasicAck::methodId);
+  wire::putU64(out, deliveryTag);
+  wire::putU8(out, bit(multiple, 0));
+  out.push_back(static_cast<char>(frameEnd));
+}
+
 bool appendMethodFrame(std::string& out, uint16_t channel, const Method& m) {
   const size_t start = out.size();
   try {

@@ -168,4 +168,8 @@ uint16_t methodIdOf(const Method& m);
 // when a value does not fit its field (a short string over 255 bytes).
 bool appendMethodFrame(std::string& out, uint16_t channel, const Method& m);
 
+// basic.ack as appendMethodFrame writes it, without building a Method: one
+// goes out per message.
+void appendAckFrame(std::string& out, uint16_t channel, uint64_t deliveryTag, bool multiple);
+
 }  // namespace broker
