@@ -424,6 +424,12 @@ EOF
     cluster_stop >/dev/null
     return 1
   fi
+  # A node that joins while node 1 is still booting can leave the cluster with
+  # every feature flag off, quorum queues included: switch them all on.
+  if ! cluster_ctl 1 -q enable_feature_flag all >/dev/null; then
+    cluster_stop >/dev/null
+    return 1
+  fi
   echo "rabbitmq: cluster of ${#CLUSTER_NODES[@]} nodes running after $SECONDS s, data in $CLUSTER_DIR"
 }
 
