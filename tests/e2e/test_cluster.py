@@ -206,6 +206,9 @@ class ClusterTest(unittest.TestCase):
                 pass
 
     def queue(self, node, name, kind):
+        # RabbitMQ may refuse a quorum queue under the name of one deleted a
+        # moment ago, as by an earlier run on a cluster left running.
+        name = "cluster_%d_%s" % (SEED, name)
         cluster.declare(node, name, kind)
         self.queues.append(name)
         return name
@@ -216,7 +219,7 @@ class ClusterTest(unittest.TestCase):
         via = rng.choice([n for n in cluster.NODES if n != home])
         ledgers = []
         for kind in ("quorum", "classic"):
-            q = self.queue(home, "cluster_drain_" + kind, kind)
+            q = self.queue(home, "drain_" + kind, kind)
             ledger = Ledger(self, q, rng)
             cluster.publish(home, q, ledger.bodies(500))
             ledgers.append(ledger)
@@ -248,8 +251,8 @@ class ClusterTest(unittest.TestCase):
         sig = rng.choice((signal.SIGKILL, signal.SIGTERM))
         rate = rng.choice(RATES)
         at = rng.uniform(0.5, 2.0)
-        quorum = Ledger(self, self.queue(leader, "cluster_q%d" % r, "quorum"), rng)
-        classic = Ledger(self, self.queue(home, "cluster_c%d" % r, "classic"), rng)
+        quorum = Ledger(self, self.queue(leader, "q%d" % r, "quorum"), rng)
+        classic = Ledger(self, self.queue(home, "c%d" % r, "classic"), rng)
         leader = cluster.wait_quorum(quorum.queue)
         for ledger in (quorum, classic):
             cluster.publish(home, ledger.queue, ledger.bodies(count_for(rate)))
@@ -280,7 +283,7 @@ class ClusterTest(unittest.TestCase):
         sig = rng.choice((signal.SIGKILL, signal.SIGTERM))
         rate = rng.choice(RATES)
         at = rng.uniform(0.5, 2.0)
-        homeless = Ledger(self, self.queue(leader, "cluster_h%d" % r, "classic"), rng)
+        homeless = Ledger(self, self.queue(leader, "h%d" % r, "classic"), rng)
         for ledger in (quorum, homeless):
             cluster.publish(via, ledger.queue, ledger.bodies(count_for(rate)))
 
