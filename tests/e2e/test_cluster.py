@@ -154,7 +154,8 @@ class Ledger:
 
 def count_for(rate):
     """Enough bodies that a run reading at `rate` still has some when its
-    node fails, 2.5 s after its subscription at the latest."""
+    node fails, 1.5 s after its subscription at the latest: 3 s of reading
+    and a pipe's worth ahead of the reader."""
     return int((rate * 3 + 65536) / (MAX_BODY / 2)) + 50
 
 
@@ -250,7 +251,7 @@ class ClusterTest(unittest.TestCase):
         home = rng.choice([n for n in cluster.NODES if n != victim])
         sig = rng.choice((signal.SIGKILL, signal.SIGTERM))
         rate = rng.choice(RATES)
-        at = rng.uniform(0.5, 2.0)
+        at = rng.uniform(0.5, 1.5)
         quorum = Ledger(self, self.queue(leader, "q%d" % r, "quorum"), rng)
         classic = Ledger(self, self.queue(home, "c%d" % r, "classic"), rng)
         leader = cluster.wait_quorum(quorum.queue)
@@ -282,15 +283,19 @@ class ClusterTest(unittest.TestCase):
         via = rng.choice([n for n in cluster.NODES if n != leader])
         sig = rng.choice((signal.SIGKILL, signal.SIGTERM))
         rate = rng.choice(RATES)
-        at = rng.uniform(0.5, 2.0)
+        at = rng.uniform(0.5, 1.5)
         homeless = Ledger(self, self.queue(leader, "h%d" % r, "classic"), rng)
         for ledger in (quorum, homeless):
             cluster.publish(via, ledger.queue, ledger.bodies(count_for(rate)))
 
         runs = [cluster.Run(via, ledger.queue, rate) for ledger in (quorum, homeless)]
         old, killed = fail_node(runs, leader, sig, at)
-        # What RabbitMQ made of the consumers, while the window still runs.
-        kept = [bool(cluster.consumers(via, ledger.queue)) for ledger in (quorum, homeless)]
+        # What RabbitMQ made of the subscriptions, while the window still runs:
+        # one listed after the failure was not cancelled. (During the election
+        # a quorum queue's consumers may be missing from the list for a moment.)
+        kept = [any(cluster.consumers(via, ledger.queue) for _ in range(3)
+                    if run.proc.poll() is None)
+                for ledger, run in zip((quorum, homeless), runs)]
         label = "B: leader node %d %s" % (leader, sig.name)
         quorum.record(label, runs[0].wait())
         homeless.record(label, runs[1].wait(), crashed_home=sig == signal.SIGKILL)
@@ -309,9 +314,9 @@ class ClusterTest(unittest.TestCase):
         restart.finish()
         homeless.drain(rng.choice(cluster.NODES))
         note("round %d B: %s to leader node %d %.1f s into the window, %d KiB/s, through "
-             "node %d; consumer on the quorum queue %s, on the classic queue %s"
+             "node %d; the consumer on the quorum queue %s, on the classic queue %s"
              % (r, sig.name, leader, killed - max(x.subscribed for x in runs), rate // 1024, via,
-                "kept" if kept[0] else "gone", "kept" if kept[1] else "gone"))
+                *("still listed" if k else "no longer listed" for k in kept)))
 
         counts = {}
         for kind, ledger in (("quorum", quorum), ("classic", classic),
