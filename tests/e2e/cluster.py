@@ -9,7 +9,6 @@ when it ended.
 """
 import json
 import os
-import signal
 import subprocess
 import tempfile
 import threading

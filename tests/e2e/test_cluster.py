@@ -18,9 +18,10 @@ Over every run the ledger of each queue checks that every published body
 was printed, nothing else was, first prints come in publish order, and a
 body came twice only after a run that could not get its acknowledgement to
 the broker: one of the last three bodies a run printed (acknowledgements
-lost with its connection, or not sent when the window closed), or any body
-printed through a classic queue whose node crashed (the node had not yet
-written those acknowledgements to disk).
+lost with its connection or with the classic queue's stopped node, or not
+sent when the window closed), or any body printed through a classic queue
+whose node crashed (the node had not yet written those acknowledgements to
+disk).
 
     CLUSTER_SEED=1234 replays the rounds (the seed is printed at the start)
     CLUSTER_ROUNDS=10 runs more rounds
