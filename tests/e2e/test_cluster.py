@@ -94,7 +94,9 @@ class Ledger:
         output) and records what it printed."""
         status, out, err, took = result
         self.test.assertEqual((status, err), (0, b""), label)
-        self.test.assertGreaterEqual(took, 5.0, label)
+        # The window waited out, and the close after it not left to wait for
+        # a broker that would never answer (30 s of silence).
+        self.test.assertTrue(5.0 <= took < 20.0, (label, took))
         head = cluster.HEAD % self.queue.encode()
         self.test.assertTrue(out.startswith(head), (label, out[:200]))
         rest = out[len(head):]
