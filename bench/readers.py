@@ -115,13 +115,12 @@ def run_readers(args, queue, home, readers, placement, size):
     first = home - 1 + (placement == "other")
     nodes = [home if placement == "home" else NODES[(first + i) % len(NODES)]
              for i in range(readers)]
-    skip = len(f"Reading from {queue}\n") + len(drain.MARKER) + len("Done reading messages...\n")
     before = depth(home, queue)
     cpu0 = node_cpu()
     procs = []
     for i, n in enumerate(nodes):
         rd, wr = os.pipe()
-        sink = subprocess.Popen([os.path.join(drain.BIN, "sink"), str(skip), drain.MARKER],
+        sink = subprocess.Popen([os.path.join(drain.BIN, "sink"), str(size), *drain.progress_lines(queue)],
                                 stdin=rd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         os.close(rd)
         report = os.path.join(args.workdir, f"measure{i}.txt")
@@ -139,7 +138,7 @@ def run_readers(args, queue, home, readers, placement, size):
             stats.update(kv.split("=") for kv in f.read().split())
         if int(stats["status"]) != 0:
             print(f"  warning: a reader exited with {stats['status']}: {err.strip()[:300]}", file=sys.stderr)
-        bodies = (int(stats["bytes"]) - skip) // size
+        bodies = int(stats["bodies"])  # whole bodies only
         per_reader.append({"node": n, "bodies": bodies, "rate": bodies / drain.WINDOW,
                            "cpu_s": (int(stats["utime_us"]) + int(stats["stime_us"])) / 1e6})
     broker_cpu = node_cpu() - cpu0
