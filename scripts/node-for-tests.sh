@@ -1,10 +1,13 @@
 # Sourced by the test scripts: starts the test broker node and stops it when
-# the script ends, but only if the script started it.
+# the script ends, but only if the script started it. The cluster that the
+# cluster tests start (scripts/cluster-for-tests.sh) is stopped then too, for
+# a run interrupted before ctest stopped it.
 node_was_running=no
 if bash scripts/rabbitmq.sh status >/dev/null; then
   node_was_running=yes
 fi
 stop_node_we_started() {
+  bash scripts/cluster-for-tests.sh down || true
   if [[ $node_was_running == no ]]; then
     bash scripts/rabbitmq.sh stop || true
   fi

@@ -7,6 +7,7 @@
 #   scripts/rabbitmq.sh status    exit status 0 when it runs, 1 when not
 #   scripts/rabbitmq.sh ctl ARGS  run rabbitmqctl against it
 #   scripts/rabbitmq.sh env       print its settings as NAME=value lines
+#   scripts/rabbitmq.sh cluster   a cluster of three other nodes: see below
 #
 # Every start begins from an empty database: account kvol/kvol with all rights
 # on vhost "/", a vhost "other" where kvol has no rights, the durable queue
@@ -238,6 +239,281 @@ stop() {
   stop_own_epmd
 }
 
+# ---- A cluster of three nodes ------------------------------------------------
+#
+#   scripts/rabbitmq.sh cluster start      three new nodes joined into one cluster
+#                                          (a no-op when all three run already)
+#   scripts/rabbitmq.sh cluster stop       stop every node of it, and its epmd
+#   scripts/rabbitmq.sh cluster status     exit status 0 when all three run
+#   scripts/rabbitmq.sh cluster restart N  start node N again with its data, after
+#                                          it stopped: it rejoins the cluster
+#   scripts/rabbitmq.sh cluster ctl N ARGS run rabbitmqctl against node N
+#   scripts/rabbitmq.sh cluster env        print its settings as NAME=value lines
+#
+# Node N (1 to 3) is qr-cluster-N@localhost with AMQP on 127.0.0.1:568N,
+# Erlang distribution on 2568N, its pid in $QR_CLUSTER_DIR/nodeN/pid and its
+# data and logs beside it ($QR_CLUSTER_DIR is /tmp/queue-reader-cluster
+# unless set). Nothing is shared with the single node: the cluster has an
+# epmd of its own on port 4381, so stopping either never takes the other's
+# epmd away, and rabbitmqctl reaches it from distribution ports 35690-35710.
+# Every start begins from empty databases with the account kvol/kvol (all
+# rights on vhost "/") on every node, no queue, and no guest account; node 1
+# starts alone and nodes 2 and 3 join it as they boot. No TLS listener.
+CLUSTER_DIR=${QR_CLUSTER_DIR:-/tmp/queue-reader-cluster}
+CLUSTER_NODES=(1 2 3)
+CLUSTER_EPMD_PORT=4381
+
+cluster_node() { echo "qr-cluster-$1@localhost"; }
+cluster_amqp_port() { echo $((5680 + $1)); }
+cluster_dist_port() { echo $((25680 + $1)); }
+
+cluster_env() { # N command...
+  local n=$1 d="$CLUSTER_DIR/node$1"
+  shift
+  env HOME="$CLUSTER_DIR" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    RABBITMQ_NODENAME="$(cluster_node "$n")" \
+    RABBITMQ_CONF_ENV_FILE="$d/rabbitmq-env.conf" \
+    RABBITMQ_CONFIG_FILE="$d/rabbitmq.conf" \
+    RABBITMQ_ADVANCED_CONFIG_FILE="$d/advanced.config" \
+    RABBITMQ_ENABLED_PLUGINS_FILE="$d/enabled_plugins" \
+    RABBITMQ_MNESIA_BASE="$d/mnesia" \
+    RABBITMQ_LOG_BASE="$d/log" \
+    RABBITMQ_PID_FILE="$d/pid" \
+    RABBITMQ_DIST_PORT="$(cluster_dist_port "$n")" \
+    RABBITMQ_CTL_DIST_PORT_MIN=35690 RABBITMQ_CTL_DIST_PORT_MAX=35710 \
+    ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT="$CLUSTER_EPMD_PORT" \
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}" \
+    RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}" \
+    "$@"
+}
+
+cluster_epmd() { ERL_EPMD_PORT=$CLUSTER_EPMD_PORT epmd "$@"; }
+
+cluster_ctl() { # N args...
+  local n=$1
+  shift
+  if ! cluster_epmd -names >/dev/null 2>&1; then
+    echo "rabbitmq: cluster not running (no epmd on port $CLUSTER_EPMD_PORT)" >&2
+    return 69
+  fi
+  cluster_env "$n" "$RABBIT_BIN/rabbitmqctl" -n "$(cluster_node "$n")" "$@"
+}
+
+cluster_pid() { # N: the node's OS pid, when it is alive and an Erlang VM
+  local pid
+  pid=$(cat "$CLUSTER_DIR/node$1/pid" 2>/dev/null) || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == beam* ]] || return 1
+  echo "$pid"
+}
+
+cluster_write_config() { # N
+  local n=$1 d="$CLUSTER_DIR/node$1"
+  mkdir -p "$d/log"
+  : >"$d/rabbitmq-env.conf"
+  echo '[].' >"$d/enabled_plugins"
+  echo '[].' >"$d/advanced.config"
+  cat >"$d/rabbitmq.conf" <<EOF
+listeners.tcp.v4 = 127.0.0.1:$(cluster_amqp_port "$n")
+listeners.ssl = none
+heartbeat = 60
+loopback_users = none
+load_definitions = $CLUSTER_DIR/definitions.json
+log.console = false
+log.file.level = info
+EOF
+  if ((n > 1)); then
+    # Join node 1, waiting up to a minute for it to answer. A node that was
+    # in the cluster before skips this and rejoins it.
+    cat >>"$d/rabbitmq.conf" <<EOF
+cluster_formation.peer_discovery_backend = classic_config
+cluster_formation.classic_config.nodes.1 = $(cluster_node 1)
+cluster_formation.discovery_retry_limit = 240
+cluster_formation.discovery_retry_interval = 250
+EOF
+  fi
+}
+
+cluster_boot() { # N: starts the node in the background
+  local n=$1 d="$CLUSTER_DIR/node$1"
+  rm -f "$d/pid"
+  cluster_env "$n" setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >>"$d/log/startup.log" 2>&1 &
+  echo $! >"$d/wrapper.pid"
+}
+
+cluster_await() { # N...: waits until the nodes run with their listeners up
+  local n deadline=$((SECONDS + 120))
+  for n in "$@"; do
+    until cluster_pid "$n" >/dev/null && accepts 127.0.0.1 "$(cluster_amqp_port "$n")"; do
+      if ! kill -0 "$(cat "$CLUSTER_DIR/node$n/wrapper.pid")" 2>/dev/null; then
+        echo "rabbitmq: cluster node $n exited during start; last lines of its logs:" >&2
+        tail -n 30 "$CLUSTER_DIR/node$n/log/startup.log" \
+          "$CLUSTER_DIR/node$n/log/$(cluster_node "$n").log" >&2 2>/dev/null || true
+        return 1
+      fi
+      if ((SECONDS >= deadline)); then
+        echo "rabbitmq: cluster node $n did not come up within 120 s; see $CLUSTER_DIR/node$n/log" >&2
+        return 1
+      fi
+      sleep 0.2
+    done
+    cluster_ctl "$n" -q await_startup --timeout 60 >/dev/null
+  done
+}
+
+cluster_members() { # the running nodes of node 1's cluster, sorted, on one line
+  cluster_ctl 1 -q cluster_status --formatter json |
+    /usr/bin/python3 -c 'import json, sys; print(" ".join(sorted(json.load(sys.stdin)["running_nodes"])))'
+}
+
+cluster_running() {
+  local n
+  for n in "${CLUSTER_NODES[@]}"; do cluster_pid "$n" >/dev/null || return 1; done
+}
+
+cluster_start() {
+  local n want
+  if cluster_running; then
+    echo "rabbitmq: cluster already running"
+    return 0
+  fi
+  cluster_stop >/dev/null  # what is left of an earlier one
+  for n in "${CLUSTER_NODES[@]}"; do
+    for port in "$(cluster_amqp_port "$n")" "$(cluster_dist_port "$n")"; do
+      if accepts 127.0.0.1 "$port"; then
+        echo "rabbitmq: port $port on 127.0.0.1 is taken by another process" >&2
+        return 1
+      fi
+    done
+  done
+  mkdir -p "$CLUSTER_DIR"
+  rm -rf "${CLUSTER_DIR:?}"/node*
+  cat >"$CLUSTER_DIR/definitions.json" <<'EOF'
+{
+  "users": [{"name": "kvol", "password": "kvol", "tags": "administrator"}],
+  "vhosts": [{"name": "/"}],
+  "permissions": [{"user": "kvol", "vhost": "/",
+                   "configure": ".*", "write": ".*", "read": ".*"}]
+}
+EOF
+  if [[ ! -s "$CLUSTER_DIR/.erlang.cookie" ]]; then
+    (umask 077; od -An -N20 -tx1 /dev/urandom | tr -d ' \n' >"$CLUSTER_DIR/.erlang.cookie")
+  fi
+  chmod 400 "$CLUSTER_DIR/.erlang.cookie"
+  if ! cluster_epmd -names >/dev/null 2>&1; then
+    ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$CLUSTER_EPMD_PORT setsid epmd \
+      </dev/null >"$CLUSTER_DIR/epmd.log" 2>&1 &
+    echo $! >"$CLUSTER_DIR/epmd.pid"
+    local deadline=$((SECONDS + 10))
+    until cluster_epmd -names >/dev/null 2>&1; do
+      ((SECONDS < deadline)) || { echo "rabbitmq: cluster epmd did not start" >&2; return 1; }
+      sleep 0.1
+    done
+  fi
+  for n in "${CLUSTER_NODES[@]}"; do
+    cluster_write_config "$n"
+    cluster_boot "$n"
+  done
+  if ! cluster_await "${CLUSTER_NODES[@]}"; then
+    cluster_stop >/dev/null
+    return 1
+  fi
+  want=$(for n in "${CLUSTER_NODES[@]}"; do cluster_node "$n"; done | sort | tr '\n' ' ')
+  if [[ "$(cluster_members) " != "$want" ]]; then
+    echo "rabbitmq: the nodes did not form one cluster: node 1 runs with $(cluster_members)" >&2
+    cluster_stop >/dev/null
+    return 1
+  fi
+  # A node that joins while node 1 is still booting can leave the cluster with
+  # every feature flag off, quorum queues included: switch them all on.
+  if ! cluster_ctl 1 -q enable_feature_flag all >/dev/null; then
+    cluster_stop >/dev/null
+    return 1
+  fi
+  echo "rabbitmq: cluster of ${#CLUSTER_NODES[@]} nodes running after $SECONDS s, data in $CLUSTER_DIR"
+}
+
+cluster_restart() { # N
+  local n=$1
+  [[ " ${CLUSTER_NODES[*]} " == *" $n "* ]] || { echo "rabbitmq: no cluster node '$n'" >&2; return 2; }
+  if cluster_pid "$n" >/dev/null; then
+    echo "rabbitmq: cluster node $n already running"
+    return 0
+  fi
+  if [[ ! -d "$CLUSTER_DIR/node$n/mnesia" ]]; then
+    echo "rabbitmq: cluster node $n has no data; run cluster start" >&2
+    return 1
+  fi
+  cluster_boot "$n"
+  cluster_await "$n"
+  echo "rabbitmq: cluster node $n running again after $SECONDS s"
+}
+
+cluster_stop() {
+  local n pid pids=()
+  # SIGTERM makes a node shut down in order, as rabbitmqctl stop does,
+  # without a CLI started for each node.
+  for n in "${CLUSTER_NODES[@]}"; do
+    if pid=$(cluster_pid "$n"); then
+      kill -TERM "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+  done
+  local deadline=$((SECONDS + 60))
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "rabbitmq: cluster node pid $pid did not stop within 60 s; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    fi
+  done
+  for n in "${CLUSTER_NODES[@]}"; do
+    rm -f "$CLUSTER_DIR/node$n/pid" "$CLUSTER_DIR/node$n/wrapper.pid"
+  done
+  pid=$(cat "$CLUSTER_DIR/epmd.pid" 2>/dev/null || true)
+  if [[ "$pid" =~ ^[0-9]+$ && "$(cat "/proc/$pid/comm" 2>/dev/null)" == epmd ]]; then
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  fi
+  rm -f "$CLUSTER_DIR/epmd.pid"
+  echo "rabbitmq: cluster stopped"
+}
+
+cluster() {
+  case "${1:-}" in
+    start) cluster_start ;;
+    stop) cluster_stop ;;
+    status)
+      local n pid up=0
+      for n in "${CLUSTER_NODES[@]}"; do
+        if pid=$(cluster_pid "$n"); then
+          echo "$(cluster_node "$n") on port $(cluster_amqp_port "$n"): running (pid $pid)"
+          up=$((up + 1))
+        else
+          echo "$(cluster_node "$n") on port $(cluster_amqp_port "$n"): not running"
+        fi
+      done
+      ((up == ${#CLUSTER_NODES[@]}))
+      ;;
+    restart) cluster_restart "${2:-}" ;;
+    ctl) shift; local n=${1:-}; shift || true; cluster_ctl "$n" "$@" ;;
+    env)
+      local n
+      echo "QR_CLUSTER_DIR=$CLUSTER_DIR"
+      echo "QR_CLUSTER_EPMD_PORT=$CLUSTER_EPMD_PORT"
+      for n in "${CLUSTER_NODES[@]}"; do
+        echo "QR_CLUSTER_NODE_$n=$(cluster_node "$n")"
+        echo "QR_CLUSTER_AMQP_PORT_$n=$(cluster_amqp_port "$n")"
+      done
+      ;;
+    *)
+      echo "usage: $0 cluster start | stop | status | restart N | ctl N <rabbitmqctl args...> | env" >&2
+      return 2
+      ;;
+  esac
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
@@ -245,6 +521,7 @@ case "${1:-}" in
     if pid=$(node_pid); then echo "running (pid $pid)"; else echo "not running"; exit 1; fi
     ;;
   ctl) shift; ctl "$@" ;;
+  cluster) shift; cluster "$@" ;;
   env)
     echo "QR_RABBIT_DIR=$DIR"
     echo "QR_RABBIT_NODE=$NODE"
@@ -255,7 +532,7 @@ case "${1:-}" in
     if have_ipv6; then echo "QR_RABBIT_IPV6=1"; else echo "QR_RABBIT_IPV6=0"; fi
     ;;
   *)
-    echo "usage: $0 start | stop | status | ctl <rabbitmqctl args...> | env" >&2
+    echo "usage: $0 start | stop | status | ctl <rabbitmqctl args...> | env | cluster ..." >&2
     exit 2
     ;;
 esac
