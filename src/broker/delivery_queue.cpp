@@ -5,9 +5,12 @@
 
 namespace broker {
 
-bool DeliveryQueue::take(std::vector<std::unique_ptr<Delivery>>& batch) {
+void DeliveryQueue::giveBack(std::vector<std::unique_ptr<Delivery>>& batch) {
   for (auto& done : batch) session_->recycle(std::move(done));
   batch.clear();
+}
+
+bool DeliveryQueue::take(std::vector<std::unique_ptr<Delivery>>& batch) {
   if (closed_) return false;
   while (!held_.empty()) {
     batch.push_back(std::move(held_.front()));

@@ -21,13 +21,16 @@ class DeliveryQueue {
   // Deliveries waiting in the hand-off itself: always 0, as it has no room.
   int count() const { return 0; }
 
-  // Waits for deliveries, then moves every one that has arrived into
-  // `batch`, in arrival order (the records `batch` held are given back for
-  // reuse). False once the queue is closed.
+  // Gives back the records `batch` held for reuse, waits for deliveries,
+  // then moves every one that has arrived into `batch`, in arrival order.
+  // False once the queue is closed.
   struct Receive {
     DeliveryQueue& queue;
     std::vector<std::unique_ptr<Delivery>>& batch;
-    bool await_ready() const { return queue.readyToTake(); }
+    bool await_ready() {
+      queue.giveBack(batch);
+      return queue.readyToTake();
+    }
     void await_suspend(std::coroutine_handle<> task) { queue.waiter_ = task; }
     bool await_resume() { return queue.take(batch); }
   };
@@ -43,6 +46,8 @@ class DeliveryQueue {
 
  private:
   bool readyToTake() const { return !held_.empty() || cancelled_ || closed_; }
+  // Before the wait, so that the next delivery can reuse their buffers.
+  void giveBack(std::vector<std::unique_ptr<Delivery>>& batch);
   bool take(std::vector<std::unique_ptr<Delivery>>& batch);
   void wake();
 

@@ -17,8 +17,8 @@ constexpr size_t shortStringMax = 255;
 // A body's declared size is the broker's word; memory grows past this only
 // as the bytes arrive.
 constexpr uint64_t reserveMax = 1u << 20;
-// Records kept for reuse: as many as deliveries are in flight, and a few more.
-constexpr size_t sparesMax = 8;
+// Records kept for reuse: as many as deliveries can be in flight.
+constexpr size_t sparesMax = 4;
 
 // Announced to the broker in connection.start-ok.
 FieldTable clientProperties() {

@@ -209,9 +209,11 @@ Status Transport::startTls(const std::string& host, Clock::time_point deadline) 
   tls_->SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   tls_->SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   tls_->SSL_CTX_ctrl(ctx_, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
-  // Whatever the socket holds is read at once, many records in one receive.
+  // A record is read in one receive, not its header and its body in two. The
+  // read buffer keeps its default size: OpenSSL moves what is left in it to
+  // its front for every record, and with a larger one that cost more than
+  // the receives it saved (2.6 times the instructions per 1 MiB body).
   tls_->SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
-  tls_->SSL_CTX_set_default_read_buffer_len(ctx_, 256 * 1024);
   ssl_ = tls_->SSL_new(ctx_);
   if (!ssl_) return Failure("tls: " + tlsErrorText(*tls_));
   BIO* bio = tls_->BIO_new(socketMethod(*tls_));
