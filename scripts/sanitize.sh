@@ -37,7 +37,7 @@ for build in $builds; do
       dir=$ASAN_DIR
       echo "== $dir: AddressSanitizer + UndefinedBehaviorSanitizer"
       cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined >/dev/null
-      cmake --build "$dir" -j2
+      cmake --build "$dir" -j2 --target queue-reader unit-tests
       # The program ends with _exit, so leaks are looked for only on the
       # paths that exit through exit(): a bad command line, a fatal line.
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
@@ -49,7 +49,7 @@ for build in $builds; do
       dir=$TSAN_DIR
       echo "== $dir: ThreadSanitizer"
       cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
-      cmake --build "$dir" -j2
+      cmake --build "$dir" -j2 --target queue-reader unit-tests
       # A lookup that outlives its time-out is left to end on its own: no
       # thread-leak reports.
       TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:report_thread_leaks=0:second_deadlock_stack=1} \
