@@ -77,7 +77,9 @@ void Loop::wait(Time deadline) {
   timespec timeout{};
   timespec* limit = nullptr;
   if (wake != Time::max()) {
-    auto left = std::max(wake - Clock::now(), Clock::duration::zero());
+    // A source due already may say so with Time::min().
+    Time now = Clock::now();
+    auto left = wake <= now ? Clock::duration::zero() : wake - now;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
     timeout.tv_nsec = static_cast<long>(ns % 1000000000);
