@@ -103,6 +103,8 @@ std::string brokerFrame(Script& in) {
 }
 
 struct Checker {
+  explicit Checker(Session& s) : session(s) {}
+
   Session& session;
   std::string stream;       // everything queued to send, in order
   size_t parsed = 0;        // of stream
@@ -176,7 +178,7 @@ struct Checker {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script in(data, size);
   Session session("broker:5672");
-  Checker check{session};
+  Checker check(session);
   Time now = Time{} + 1h;
   session.start(Login{"kvol", "kvol", "/"}, now + 30s);
   check.waiting[0] = 1;
@@ -237,10 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check.sent(in.u16());
         break;
       case 10:
-        session.endOfStream(now);
+        session.endOfStream();
         break;
       default:
-        session.failed("read tcp broker:5672: connection reset by peer", in.byte() & 1, now);
+        session.failed("read tcp broker:5672: connection reset by peer", in.byte() & 1);
         break;
     }
     check.step();

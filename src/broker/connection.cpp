@@ -145,9 +145,9 @@ void Connection::readSome() {
       continue;
     }
     if (io.status == Transport::Io::end) {
-      session_.endOfStream(Clock::now());
+      session_.endOfStream();
     } else if (io.status == Transport::Io::failed) {
-      session_.failed(std::move(io.error), false, Clock::now());
+      session_.failed(std::move(io.error), false);
     }
     break;
   }
@@ -162,7 +162,7 @@ void Connection::writeSome() {
       continue;
     }
     if (io.status == Transport::Io::failed) {
-      session_.failed(std::move(io.error), true, Clock::now());
+      session_.failed(std::move(io.error), true);
       dispatch();
     }
     return;

@@ -125,11 +125,11 @@ void Session::receive(std::string_view bytes, Time now) {
   }
 }
 
-void Session::endOfStream(Time now) {
-  failed(begin_ == end_ ? "EOF" : "unexpected EOF", false, now);
+void Session::endOfStream() {
+  failed(begin_ == end_ ? "EOF" : "unexpected EOF", false);
 }
 
-void Session::failed(std::string reason, bool writing, Time) {
+void Session::failed(std::string reason, bool writing) {
   if (stopped()) return;
   // A write of the protocol header or of tune-ok that fails ends the connect
   // step with the write's own error; any other failure takes the text of
@@ -195,9 +195,9 @@ bool Session::handleFrame(const Frame& frame, Time now) {
       auto it = channels_.find(frame.channel);
       if (it == channels_.end()) return true;  // dropped
       if (frame.type == frameHeader) {
-        handleHeader(frame.channel, it->second, frame.payload, now);
+        handleHeader(frame.channel, it->second, frame.payload);
       } else {
-        handleBody(frame.channel, it->second, frame.payload, now);
+        handleBody(frame.channel, it->second, frame.payload);
       }
       return true;
     }
@@ -298,7 +298,6 @@ void Session::handleChannelMethod(uint16_t id, Channel& channel, Method&& method
   } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
     channel.pending = freshRecord();
     Delivery& pending = *channel.pending;
-    channel.wanted = subscribed(channel, deliver->consumerTag);
     pending.consumerTag = std::move(deliver->consumerTag);
     pending.deliveryTag = deliver->deliveryTag;
     pending.redelivered = deliver->redelivered;
@@ -327,7 +326,7 @@ void Session::handleChannelMethod(uint16_t id, Channel& channel, Method&& method
   // Any other method answers no request and is dropped.
 }
 
-void Session::handleHeader(uint16_t id, Channel& channel, std::string_view payload, Time) {
+void Session::handleHeader(uint16_t id, Channel& channel, std::string_view payload) {
   if (channel.content != Content::header) return;
   HeaderParse parsed = parseContentHeader(payload);
   if (!parsed.ok) return end(transportError(std::move(parsed.fault)));
@@ -338,7 +337,7 @@ void Session::handleHeader(uint16_t id, Channel& channel, std::string_view paylo
   if (channel.bodySize == 0) deliver(id, channel);
 }
 
-void Session::handleBody(uint16_t id, Channel& channel, std::string_view payload, Time) {
+void Session::handleBody(uint16_t id, Channel& channel, std::string_view payload) {
   if (channel.content != Content::body) return;
   std::string& body = channel.pending->body;
   if (payload.size() > channel.bodySize - body.size()) return end(transportError(frameError().text()));
@@ -349,7 +348,7 @@ void Session::handleBody(uint16_t id, Channel& channel, std::string_view payload
 void Session::deliver(uint16_t id, Channel& channel) {
   channel.content = Content::none;
   // Deliveries for a cancelled or unknown consumer tag are dropped.
-  if (channel.wanted && subscribed(channel, channel.pending->consumerTag)) {
+  if (subscribed(channel, channel.pending->consumerTag)) {
     events_.push_back(Delivered{id, std::move(channel.pending)});
   } else {
     recycle(std::move(channel.pending));
@@ -385,9 +384,9 @@ void Session::startHeartbeats(Time now) {
 
 void Session::advance(Time now) {
   if (stopped()) return;
-  if (now >= readDeadline_) return failed("read tcp " + peer_ + ": i/o timeout", false, now);
+  if (now >= readDeadline_) return failed("read tcp " + peer_ + ": i/o timeout", false);
   if (!output().empty() && now >= writeDeadline_) {
-    return failed("write tcp " + peer_ + ": i/o timeout", true, now);
+    return failed("write tcp " + peer_ + ": i/o timeout", true);
   }
   if (beating_ && now >= nextTick_) {
     // Ticks missed while the driver was busy are not made up for.

@@ -78,9 +78,9 @@ class Session {
   // The same for bytes from elsewhere (tests, fuzzing).
   void receive(std::string_view bytes, Time now);
   // The broker ended its stream.
-  void endOfStream(Time now);
+  void endOfStream();
   // A read or write of the transport failed; nothing more is sent.
-  void failed(std::string reason, bool writing, Time now);
+  void failed(std::string reason, bool writing);
   // Time passes: heartbeats and deadlines.
   void advance(Time now);
   // When advance() is next due; Time::max() for never.
@@ -136,7 +136,6 @@ class Session {
     std::optional<std::string> consuming;  // the tag a basic.consume waits for
     std::vector<std::string> subscriptions;  // consumer tags; the program has one
     Content content = Content::none;
-    bool wanted = false;  // the delivery in assembly goes to a subscription
     std::unique_ptr<Delivery> pending;
     uint64_t bodySize = 0;
   };
@@ -147,8 +146,8 @@ class Session {
   bool handleConnectionMethod(Method&& method, Time now);
   void handleHandshake(Method&& method, Time now);
   void handleChannelMethod(uint16_t id, Channel& channel, Method&& method, Time now);
-  void handleHeader(uint16_t id, Channel& channel, std::string_view payload, Time now);
-  void handleBody(uint16_t id, Channel& channel, std::string_view payload, Time now);
+  void handleHeader(uint16_t id, Channel& channel, std::string_view payload);
+  void handleBody(uint16_t id, Channel& channel, std::string_view payload);
   void deliver(uint16_t id, Channel& channel);
   void handleUnopenedChannel(uint16_t id, const Method& method, Time now);
   void protocolError(ErrorRecord record, Time now);

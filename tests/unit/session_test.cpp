@@ -229,11 +229,11 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
   };
   auto frameIn = [](std::string f) { return [f](Harness& t) { t.feed(f); }; };
   auto eof = [](Harness& t) {
-    t.session.endOfStream(t.now);
+    t.session.endOfStream();
     t.collect();
   };
   auto reset = [](Harness& t) {
-    t.session.failed("read tcp broker:5672: connection reset by peer", false, t.now);
+    t.session.failed("read tcp broker:5672: connection reset by peer", false);
     t.collect();
   };
   auto deadline = [](Harness& t) { t.at(30s, Time{} + 1h); };
@@ -288,7 +288,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
     Session s("broker:5672");
     s.start(Login{"kvol", "kvol", "/"}, now + 30s);
     s.sent(3);  // part of the header went out
-    s.failed(text, true, now);
+    s.failed(text, true);
     auto e = s.nextEvent();
     ASSERT_TRUE(e && std::holds_alternative<Replied>(*e));
     EXPECT_EQ(std::get<Replied>(*e).status.failure().text(), text);
@@ -305,7 +305,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
     t.feed(tune(0, 131072, 60));
     // tune-ok is 20 bytes; open follows it
     t.session.sent(c.tuneOkOut ? 20 : 5);
-    t.session.failed(text, true, t.now);
+    t.session.failed(text, true);
     t.collect();
     EXPECT_EQ(t.replyText(0), c.text);
   }
@@ -313,7 +313,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
   t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
   t.sent();
   t.feed(start());
-  t.session.failed(text, true, t.now);
+  t.session.failed(text, true);
   t.collect();
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"username or password not allowed\"");
 }
@@ -530,10 +530,10 @@ TEST_F(SessionTest, BrokerClosesTheConnection) {
 TEST_F(SessionTest, EndsOnceWhateverComesFirst) {
   handshake(1);
   subscribe();
-  session.endOfStream(now);
+  session.endOfStream();
   collect();
   size_t seen = events.size();
-  session.failed("write tcp broker:5672: broken pipe", true, now);
+  session.failed("write tcp broker:5672: broken pipe", true);
   feed(closeFrame(0, 320, "again") + deliver(1, "x"));
   after(1h);
   collect();
