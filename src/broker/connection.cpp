@@ -161,29 +161,31 @@ void Connection::readSome() {
   dispatch();
 }
 
+Transport::Io Connection::writeOut() {
+  Transport::Io io;
+  while (!session_.output().empty()) {
+    io = transport_->write(session_.output());
+    if (io.status != Transport::Io::done) break;
+    session_.sent(io.bytes);
+  }
+  return io;
+}
+
 void Connection::writeSome() {
-  while (!session_.stopped() && !session_.output().empty()) {
-    Transport::Io io = transport_->write(session_.output());
-    if (io.status == Transport::Io::done) {
-      session_.sent(io.bytes);
-      continue;
-    }
-    if (io.status == Transport::Io::failed) {
-      session_.failed(std::move(io.error), true);
-      dispatch();
-    }
-    return;
+  if (session_.stopped()) return;
+  Transport::Io io = writeOut();
+  if (io.status == Transport::Io::failed) {
+    session_.failed(std::move(io.error), true);
+    dispatch();
   }
 }
 
 void Connection::shut() {
   if (shut_) return;
   shut_ = true;
-  while (!session_.output().empty()) {
-    Transport::Io io = transport_->write(session_.output());
-    if (io.status != Transport::Io::done) break;
-    session_.sent(io.bytes);
-  }
+  // A reply such as close-ok goes out if the socket takes it now; a failure
+  // changes nothing at this point.
+  (void)writeOut();
   transport_->close();
   loop::main().remove(this);
 }

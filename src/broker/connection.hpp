@@ -60,6 +60,9 @@ class Connection : public loop::Source {
   void dispatch();
   void readSome();
   void writeSome();
+  // Writes the session's output until it is all out or the socket takes no
+  // more; what the last write gave.
+  Transport::Io writeOut();
   // The connection ended: what is left to send goes out if the socket takes
   // it at once, then the transport closes.
   void shut();
