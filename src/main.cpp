@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
   auto* protocolOpt = options.defineString("protocol", "amqp", "Protocol to use");
   auto* portOpt = options.defineInt("port", 5672, "MQ port");
   options.parse(argc, argv);
+  // Every user of the machine can read argv (ps, /proc/PID/cmdline): blank
+  // the password where it was given, every occurrence, lengths kept. 'x'
+  // keeps each argument non-empty, so the list still splits as it was
+  // given, and reads like the xxxxx that fault texts show in its place.
+  for (std::span<char> value : options.sources("password")) std::ranges::fill(value, 'x');
 
   queueName = *queueOpt;
   host = *hostOpt;

@@ -1,4 +1,5 @@
 """The connection handshake and the closing exchange, against the scripted fake broker."""
+import os
 import re
 import socket
 import struct
@@ -8,8 +9,9 @@ import unittest
 import common
 from fakebroker import (
     CLOSE_OK, OPEN_OK, PROTOCOL_HEADER, START, FakeBroker, Fields, answer_close,
-    close, connection_close, connection_start, connection_tune, expect, expect_header, field, frame,
-    method, reset, send, silence, standard_consume, standard_handshake, table)
+    close, close_exchange, connection_close, connection_start, connection_tune, expect,
+    expect_header, field, frame, method, play, reset, send, silence, standard_consume,
+    standard_handshake, table)
 
 PASSWORD = "s3cr3t-pw"
 CREDENTIALS = b'connection.open: Exception (403) Reason: "username or password not allowed"\n'
@@ -229,6 +231,34 @@ class Closing(BrokerCase):
         # the window starts once consume-ok is in, which is after we began sending it
         self.assertGreaterEqual(closing.at - broker.began_sending(60, 21), 4.95)
         self.assertEqual(broker.client_end, "eof")
+
+
+class ProcessList(unittest.TestCase):
+    def test_password_blanked_in_argv(self):
+        # Every form, given four times: each occurrence is blanked, the last
+        # one still logs in, and the arguments keep their number and lengths.
+        args = ["-password", "first-1", "--password=second-22", "-queue", "q",
+                "-password=third-333", "--password", "fourth-4444"]
+        seen = {}
+
+        def read_cmdline(broker):
+            broker.until(lambda: broker.program.proc is not None, 10, "the program's pid")
+            with open("/proc/%d/cmdline" % broker.program.proc.pid, "rb") as f:
+                seen["cmdline"] = f.read()
+
+        got = play(common.BINARY, [standard_handshake(), standard_consume(), read_cmdline,
+                                   close_exchange()], args)
+        self.assertEqual((got.status, got.err), (0, b""))
+        self.assertEqual(got.broker.errors, [])
+        fields = got.broker.find(10, 11).fields()
+        fields.table()
+        fields.shortstr()
+        self.assertEqual(fields.longstr(), b"\0kvol\0fourth-4444")
+        port = str(got.broker.port).encode()
+        self.assertEqual(seen["cmdline"].split(b"\0"), [
+            os.fsencode(common.BINARY), b"-host", b"127.0.0.1", b"-port", port,
+            b"-password", b"xxxxxxx", b"--password=xxxxxxxxx", b"-queue", b"q",
+            b"-password=xxxxxxxxx", b"--password", b"xxxxxxxxxxx", b""])
 
 
 class FakeBrokerSelfTest(unittest.TestCase):
