@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/exit.hpp"
 #include "flags/flags.hpp"
 #include "reader/globals.hpp"
 #include "reader/read.hpp"
@@ -25,7 +26,7 @@ void occupyClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is this one.
-    if (open("/dev/null", O_RDONLY) != fd) _exit(1);
+    if (open("/dev/null", O_RDONLY) != fd) console::exitNow(1);
   }
 }
 
@@ -59,5 +60,5 @@ int main(int argc, char** argv) {
 
   reader::read();
   // Exit at once, whatever the worker is doing; nothing is buffered.
-  _exit(0);
+  console::exitNow(0);
 }
