@@ -28,20 +28,9 @@ if [[ ${COVERAGE_KEEP:-0} != 1 ]]; then
   find "$dir" -name '*.gcda' -delete
 fi
 
-node_was_running=no
-if bash scripts/rabbitmq.sh status >/dev/null; then
-  node_was_running=yes
-fi
-stop_node_we_started() {
-  if [[ $node_was_running == no ]]; then
-    bash scripts/rabbitmq.sh stop || true
-  fi
-}
-trap stop_node_we_started EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-bash scripts/rabbitmq.sh start >/dev/null
+# No cluster tests here, so a cluster that other tests started is left alone.
+node_without_cluster=yes
+source scripts/node-for-tests.sh
 
 status=0
 ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error "$@" || status=1
