@@ -1,4 +1,5 @@
 """The connection handshake and the closing exchange, against the scripted fake broker."""
+import concurrent.futures
 import os
 import re
 import socket
@@ -215,6 +216,43 @@ class Handshake(BrokerCase):
         self.assertEqual(got[:2], (1, b""))
         m = TRANSPORT.match(common.fatal_message(got[2]))
         self.assertTrue(m and b"time" in m.group(1).lower(), got[2])
+
+
+    def test_connect_and_tls_handshake_time_out(self):
+        # A listener whose backlog is full drops the program's SYNs, so the
+        # connect itself waits; a listener that never answers the ClientHello
+        # holds the TLS handshake. Each ends after 30 seconds, side by side here.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        fillers = [socket.socket() for _ in range(3)]
+        for f in fillers:
+            f.setblocking(False)
+            f.connect_ex(full.getsockname())
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        cases = [([], full.getsockname()[1], b"dial tcp 127.0.0.1:%d: connect: i/o timeout\n"),
+                 (["-protocol", "amqps"], silent.getsockname()[1],
+                  b"read tcp 127.0.0.1:%d: i/o timeout\n")]
+
+        def timed(args, port):
+            start = time.monotonic()
+            got = common.run(args + ["-host", "127.0.0.1", "-port", str(port)], timeout=90)
+            return got, time.monotonic() - start
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+                runs = [pool.submit(timed, args, port) for args, port, _ in cases]
+                for (args, port, message), run in zip(cases, runs):
+                    with self.subTest(args=args):
+                        (status, out, err), elapsed = run.result()
+                        self.assertEqual((status, out, common.fatal_message(err)),
+                                         (1, b"", b"connection.open: " + message % port))
+                        self.assertTrue(29 <= elapsed <= 45, elapsed)
+        finally:
+            for s in fillers + [full, silent]:
+                s.close()
 
 
 class Closing(BrokerCase):
