@@ -1,13 +1,16 @@
 # Sourced by the test scripts: starts the test broker node and stops it when
 # the script ends, but only if the script started it. The cluster that the
 # cluster tests start (scripts/cluster-for-tests.sh) is stopped then too, for
-# a run interrupted before ctest stopped it.
+# a run interrupted before ctest stopped it, unless the caller runs no
+# cluster tests and says so with node_without_cluster=yes.
 node_was_running=no
 if bash scripts/rabbitmq.sh status >/dev/null; then
   node_was_running=yes
 fi
 stop_node_we_started() {
-  bash scripts/cluster-for-tests.sh down || true
+  if [[ ${node_without_cluster:-no} != yes ]]; then
+    bash scripts/cluster-for-tests.sh down || true
+  fi
   if [[ $node_was_running == no ]]; then
     bash scripts/rabbitmq.sh stop || true
   fi

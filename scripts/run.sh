@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build build -j2 >&2
+# The program alone: the tests and the micro-benchmarks are built where they
+# are run (scripts/test.sh, bench/).
+cmake --build build -j2 --target queue-reader manpage >&2
 
 node_was_running=no
 if bash scripts/rabbitmq.sh status >/dev/null; then

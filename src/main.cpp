@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console/exit.hpp"
 #include "flags/flags.hpp"
 #include "reader/globals.hpp"
 #include "reader/read.hpp"
@@ -24,7 +26,7 @@ void occupyClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is this one.
-    if (open("/dev/null", O_RDONLY) != fd) _exit(1);
+    if (open("/dev/null", O_RDONLY) != fd) console::exitNow(1);
   }
 }
 
@@ -43,6 +45,11 @@ int main(int argc, char** argv) {
   auto* protocolOpt = options.defineString("protocol", "amqp", "Protocol to use");
   auto* portOpt = options.defineInt("port", 5672, "MQ port");
   options.parse(argc, argv);
+  // Every user of the machine can read argv (ps, /proc/PID/cmdline): blank
+  // the password where it was given, every occurrence, lengths kept. 'x'
+  // keeps each argument non-empty, so the list still splits as it was
+  // given, and reads like the xxxxx that fault texts show in its place.
+  for (std::span<char> value : options.sources("password")) std::ranges::fill(value, 'x');
 
   queueName = *queueOpt;
   host = *hostOpt;
@@ -53,5 +60,5 @@ int main(int argc, char** argv) {
 
   reader::read();
   // Exit at once, whatever the worker is doing; nothing is buffered.
-  _exit(0);
+  console::exitNow(0);
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "console/exit.hpp"
 #include "console/output.hpp"
 #include "loop/loop.hpp"
 
@@ -47,7 +48,7 @@ void fatal(std::string_view message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   writeAll(STDERR_FILENO, line);
   // No destructors and no closing step: the broker sees the transport end.
-  _exit(1);
+  exitNow(1);
 }
 
 }  // namespace console

@@ -19,6 +19,7 @@ struct FlagSet::Flag {
   std::string defText;  // the default as written when defined
   std::string text;
   int64_t integer = 0;
+  std::vector<std::span<char>> sources;  // in argv, every occurrence parsed
 };
 
 namespace {
@@ -42,14 +43,14 @@ std::pair<std::string, std::string> kindAndHelp(std::string help, std::string ki
 }  // namespace
 
 std::string* FlagSet::defineString(std::string name, std::string def, std::string help) {
-  auto f = std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, def, 0});
+  auto f = std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, def, 0, {}});
   flags_.push_back(f);
   return &f->text;
 }
 
 int64_t* FlagSet::defineInt(std::string name, int64_t def, std::string help) {
   auto f = std::make_shared<Flag>(
-      Flag{Flag::Kind::integer, std::move(name), std::move(help), std::to_string(def), {}, def});
+      Flag{Flag::Kind::integer, std::move(name), std::move(help), std::to_string(def), {}, def, {}});
   flags_.push_back(f);
   return &f->integer;
 }
@@ -95,9 +96,11 @@ std::optional<std::string> FlagSet::tryParse(int argc, char** argv) {
     return nullptr;
   };
 
+  for (const auto& f : flags_) f->sources.clear();
   int i = 1;
   while (i < argc) {
-    std::string_view arg = argv[i];
+    char* argStart = argv[i];
+    std::string_view arg = argStart;
     if (arg.size() < 2 || arg[0] != '-') break;  // empty, no dash, or a lone "-"
     size_t dashes = 1;
     if (arg[1] == '-') {
@@ -122,8 +125,10 @@ std::optional<std::string> FlagSet::tryParse(int argc, char** argv) {
     if (!value) {
       // The next argument is the value, whatever it looks like.
       if (i >= argc) return failure("flag needs an argument: -" + std::string(name));
-      value = argv[i++];
+      argStart = argv[i++];
+      value = argStart;
     }
+    f->sources.emplace_back(argStart + (value->data() - argStart), value->size());
 
     if (f->kind == Flag::Kind::text) {
       f->text = std::string(*value);
@@ -136,6 +141,12 @@ std::optional<std::string> FlagSet::tryParse(int argc, char** argv) {
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::span<char>> FlagSet::sources(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f->name == name) return f->sources;
+  return {};
 }
 
 void FlagSet::parse(int argc, char** argv) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ class FlagSet {
   // The same as a value, for tests: empty when parsing succeeded, else what
   // parse writes to standard error before it exits with status 2.
   std::optional<std::string> tryParse(int argc, char** argv);
+
+  // Where in argv the last parse read the option's values, one span per
+  // occurrence (a separate argument, or the part after '='), so that the
+  // caller can overwrite a secret in place. Empty for an option not given.
+  std::vector<std::span<char>> sources(std::string_view name) const;
 
   // The usage text, for the invocation name `program`.
   std::string usage(std::string_view program) const;

@@ -1,4 +1,6 @@
 """The connection handshake and the closing exchange, against the scripted fake broker."""
+import concurrent.futures
+import os
 import re
 import socket
 import struct
@@ -8,8 +10,9 @@ import unittest
 import common
 from fakebroker import (
     CLOSE_OK, OPEN_OK, PROTOCOL_HEADER, START, FakeBroker, Fields, answer_close,
-    close, connection_close, connection_start, connection_tune, expect, expect_header, field, frame,
-    method, reset, send, silence, standard_consume, standard_handshake, table)
+    close, close_exchange, connection_close, connection_start, connection_tune, expect,
+    expect_header, field, frame, method, play, reset, send, silence, standard_consume,
+    standard_handshake, table)
 
 PASSWORD = "s3cr3t-pw"
 CREDENTIALS = b'connection.open: Exception (403) Reason: "username or password not allowed"\n'
@@ -215,6 +218,43 @@ class Handshake(BrokerCase):
         self.assertTrue(m and b"time" in m.group(1).lower(), got[2])
 
 
+    def test_connect_and_tls_handshake_time_out(self):
+        # A listener whose backlog is full drops the program's SYNs, so the
+        # connect itself waits; a listener that never answers the ClientHello
+        # holds the TLS handshake. Each ends after 30 seconds, side by side here.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        fillers = [socket.socket() for _ in range(3)]
+        for f in fillers:
+            f.setblocking(False)
+            f.connect_ex(full.getsockname())
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        cases = [([], full.getsockname()[1], b"dial tcp 127.0.0.1:%d: connect: i/o timeout\n"),
+                 (["-protocol", "amqps"], silent.getsockname()[1],
+                  b"read tcp 127.0.0.1:%d: i/o timeout\n")]
+
+        def timed(args, port):
+            start = time.monotonic()
+            got = common.run(args + ["-host", "127.0.0.1", "-port", str(port)], timeout=90)
+            return got, time.monotonic() - start
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+                runs = [pool.submit(timed, args, port) for args, port, _ in cases]
+                for (args, port, message), run in zip(cases, runs):
+                    with self.subTest(args=args):
+                        (status, out, err), elapsed = run.result()
+                        self.assertEqual((status, out, common.fatal_message(err)),
+                                         (1, b"", b"connection.open: " + message % port))
+                        self.assertTrue(29 <= elapsed <= 45, elapsed)
+        finally:
+            for s in fillers + [full, silent]:
+                s.close()
+
+
 class Closing(BrokerCase):
     def test_close_exchange_after_the_window(self):
         stdout = b"Reading from pelvane_durable\nRead 0 messages\nDone reading messages...\n"
@@ -229,6 +269,34 @@ class Closing(BrokerCase):
         # the window starts once consume-ok is in, which is after we began sending it
         self.assertGreaterEqual(closing.at - broker.began_sending(60, 21), 4.95)
         self.assertEqual(broker.client_end, "eof")
+
+
+class ProcessList(unittest.TestCase):
+    def test_password_blanked_in_argv(self):
+        # Every form, given four times: each occurrence is blanked, the last
+        # one still logs in, and the arguments keep their number and lengths.
+        args = ["-password", "first-1", "--password=second-22", "-queue", "q",
+                "-password=third-333", "--password", "fourth-4444"]
+        seen = {}
+
+        def read_cmdline(broker):
+            broker.until(lambda: broker.program.proc is not None, 10, "the program's pid")
+            with open("/proc/%d/cmdline" % broker.program.proc.pid, "rb") as f:
+                seen["cmdline"] = f.read()
+
+        got = play(common.BINARY, [standard_handshake(), standard_consume(), read_cmdline,
+                                   close_exchange()], args)
+        self.assertEqual((got.status, got.err), (0, b""))
+        self.assertEqual(got.broker.errors, [])
+        fields = got.broker.find(10, 11).fields()
+        fields.table()
+        fields.shortstr()
+        self.assertEqual(fields.longstr(), b"\0kvol\0fourth-4444")
+        port = str(got.broker.port).encode()
+        self.assertEqual(seen["cmdline"].split(b"\0"), [
+            os.fsencode(common.BINARY), b"-host", b"127.0.0.1", b"-port", port,
+            b"-password", b"xxxxxxx", b"--password=xxxxxxxxx", b"-queue", b"q",
+            b"-password=xxxxxxxxx", b"--password", b"xxxxxxxxxxx", b""])
 
 
 class FakeBrokerSelfTest(unittest.TestCase):

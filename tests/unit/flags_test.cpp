@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,42 @@ TEST(Flags, FailuresGiveMessageAndUsage) {
     Options o;
     EXPECT_EQ(o.parse(c.args), c.message + usage) << c.args[0];
   }
+}
+
+TEST(Flags, SourcesPointAtEveryValueInArgv) {
+  // What each occurrence of -password left in argv once its sources are
+  // overwritten with '#': the flag part and everything else stay.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-password", "pw"}, {"-password", "##"}},
+      {{"--password", "pw"}, {"--password", "##"}},
+      {{"-password=pw"}, {"-password=##"}},
+      {{"--password=a=b"}, {"--password=###"}},
+      {{"-password="}, {"-password="}},
+      {{"-password", "-queue", "q"}, {"-password", "######", "q"}},
+      {{"-password", "a", "-queue", "pw", "--password=bc"},
+       {"-password", "#", "-queue", "pw", "--password=##"}},
+      // Not parsed: after the end of the options, or the value of another option.
+      {{"--", "-password", "pw"}, {"--", "-password", "pw"}},
+      {{"-queue", "-password", "pw"}, {"-queue", "-password", "pw"}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "./queue-reader");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(o.set.tryParse(static_cast<int>(args.size()), argv.data()), std::nullopt);
+    for (std::span<char> value : o.set.sources("password")) std::ranges::fill(value, '#');
+    args.erase(args.begin());
+    EXPECT_EQ(args, c.after);
+  }
+  EXPECT_TRUE(Options{}.set.sources("nonesuch").empty());
 }
 
 TEST(Flags, UsageShowsDefaultsNotGivenValues) {
