@@ -59,7 +59,7 @@ Output::Output() {
     kind_ = S_ISFIFO(st.st_mode) ? Kind::pipe : Kind::terminal;
     // The same pipe or terminal through a description of our own, so that
     // O_NONBLOCK reaches nobody else. Without /proc, for another user's pipe
-    // or a terminal's master, the caller's description it stays.
+    // or a terminal's master side, the caller's description is written.
     int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (own >= 0 && sameFile(STDOUT_FILENO, own)) {
       fd_ = own;
