@@ -24,15 +24,13 @@ class RefusedOutput(unittest.TestCase):
 
     def run_into(self, path):
         """Runs the program with standard output written to `path`; checks the
-        exit status and fatal line; gives what the file holds."""
+        exit status and fatal line."""
         with open(path, "wb") as f:
             run = subprocess.run([common.BINARY, "-queue", QUEUE], stdin=subprocess.DEVNULL,
                                  stdout=f, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertEqual(common.fatal_message(run.stderr),
                          b"write /dev/stdout: No space left on device\n")
-        with open(path, "rb") as f:
-            return f.read()
 
     def test_full_device_takes_nothing(self):
         self.run_into("/dev/full")
@@ -43,7 +41,9 @@ class RefusedOutput(unittest.TestCase):
         with tempfile.TemporaryDirectory() as mnt:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", mnt], check=True)
             try:
-                written = self.run_into(os.path.join(mnt, "out"))
+                self.run_into(os.path.join(mnt, "out"))
+                with open(os.path.join(mnt, "out"), "rb") as f:
+                    written = f.read()
             finally:
                 subprocess.run(["umount", mnt], check=True)
         self.assertTrue(written.startswith(HEAD), written[:100])
