@@ -50,6 +50,8 @@ class SharedPipe(unittest.TestCase):
                 os.close(wr)
             reader.start()
             results = [(run.stderr.read(), run.wait(60)) for run in runs]
+            for run in runs:
+                run.stderr.close()
             reader.join(60)
             os.close(rd)
             for broker in (a, b):
