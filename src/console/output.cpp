@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,11 +11,32 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 namespace console {
 namespace {
 
 constexpr size_t piecesPerWrite = 64;
+// What a terminal on the caller's description takes after POLLOUT without
+// blocking: poll promises only some room (on a pseudo-terminal at least 256
+// bytes), and a line break may become two bytes on the way.
+constexpr size_t terminalBite = 128;
+
+// Whether `own` reaches the very file of `fd`. Reopening by path can reach
+// another one: a pseudo-terminal's master reopens /dev/ptmx, a new pair that
+// nobody reads, with the same inode; only the terminal's device tells.
+bool sameFile(int fd, int own) {
+  struct stat a {}, b {};
+  if (fstat(fd, &a) != 0 || fstat(own, &b) != 0) return false;
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  if ((S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) && a.st_rdev != b.st_rdev) return false;
+  if (isatty(fd)) {
+    unsigned int ours = 0, theirs = 0;
+    if (ioctl(fd, TIOCGDEV, &theirs) != 0 || ioctl(own, TIOCGDEV, &ours) != 0) return false;
+    return ours == theirs;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -34,12 +56,17 @@ Output::Output() {
   } else if (S_ISSOCK(st.st_mode)) {
     kind_ = Kind::socket;
   } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO))) {
+    kind_ = S_ISFIFO(st.st_mode) ? Kind::pipe : Kind::terminal;
     // The same pipe or terminal through a description of our own, so that
-    // O_NONBLOCK reaches nobody else.
+    // O_NONBLOCK reaches nobody else. Without /proc, for another user's pipe
+    // or a terminal's master side, the caller's description is written.
     int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
+    if (own >= 0 && sameFile(STDOUT_FILENO, own)) {
       fd_ = own;
-      kind_ = Kind::pipe;
+    } else {
+      if (own >= 0) close(own);
+      shared_ = true;
+      blocked_ = true;  // each write waits for POLLOUT
     }
   }
   loop::main().add(this);
@@ -49,6 +76,7 @@ void Output::queue(Piece* piece) {
   piece->done = 0;
   piece->state = Piece::State::waiting;
   pieces_.push_back(piece);
+  if (failure_ != 0) failAll();
 }
 
 short Output::events() const { return blocked_ && !pieces_.empty() ? POLLOUT : 0; }
@@ -79,6 +107,41 @@ void Output::finish(Piece* piece, Piece::State state) {
   }
 }
 
+void Output::failAll() {
+  while (!pieces_.empty()) {
+    Piece* piece = pieces_.front();
+    pieces_.pop_front();
+    finish(piece, Piece::State::failed);
+  }
+}
+
+int Output::gather(iovec* iov, int room) const {
+  bool pipe = kind_ == Kind::pipe;
+  size_t cap = !shared_ ? SIZE_MAX : pipe ? PIPE_BUF : terminalBite;
+  // To a pipe, a piece too big to stay whole goes alone, and so does the
+  // rest of one begun, so that no write mixes a part of one with another.
+  const Piece* front = pieces_.front();
+  if (pipe && (front->done > 0 || front->bytes.size() > PIPE_BUF)) {
+    std::string_view rest = front->bytes.substr(front->done);
+    iov[0] = iovec{const_cast<char*>(rest.data()), std::min(rest.size(), cap)};
+    return 1;
+  }
+  // Otherwise whole pieces, to a pipe only as many as PIPE_BUF holds: a
+  // write that size is never cut short by another writer's bytes.
+  if (pipe) cap = PIPE_BUF;
+  int n = 0;
+  size_t total = 0;
+  for (const Piece* piece : pieces_) {
+    if (n == room || total == cap) break;
+    std::string_view rest = piece->bytes.substr(piece->done);
+    if (pipe && total + rest.size() > cap) break;
+    size_t size = std::min(rest.size(), cap - total);
+    iov[n++] = iovec{const_cast<char*>(rest.data()), size};
+    total += size;
+  }
+  return n;
+}
+
 void Output::write() {
   while (!pieces_.empty() && !blocked_) {
     // Empty pieces are written at once.
@@ -89,13 +152,7 @@ void Output::write() {
       continue;
     }
     iovec iov[piecesPerWrite];
-    int n = 0;
-    for (Piece* piece : pieces_) {
-      if (n == static_cast<int>(piecesPerWrite)) break;
-      std::string_view rest = piece->bytes.substr(piece->done);
-      if (rest.empty()) continue;
-      iov[n++] = iovec{const_cast<char*>(rest.data()), rest.size()};
-    }
+    int n = gather(iov, static_cast<int>(piecesPerWrite));
     ssize_t wrote;
     if (kind_ == Kind::socket) {
       msghdr message{};
@@ -112,13 +169,13 @@ void Output::write() {
         blocked_ = true;
         return;
       }
-      // The piece at the front is not written in full; the next one gets
-      // a write of its own.
-      Piece* piece = pieces_.front();
-      pieces_.pop_front();
-      finish(piece, Piece::State::failed);
-      continue;
+      // Nothing more is written: what follows would be out of order.
+      failure_ = errno;
+      failAll();
+      return;
     }
+    // Another write might block: poll first.
+    if (shared_) blocked_ = true;
     auto left = static_cast<size_t>(wrote);
     while (!pieces_.empty()) {
       Piece* piece = pieces_.front();

@@ -7,6 +7,8 @@
 
 #include "loop/loop.hpp"
 
+struct iovec;
+
 namespace console {
 
 // One whole print or body on its way to standard output. It belongs to the
@@ -21,11 +23,17 @@ struct Piece {
 
 // Standard output on the event loop. Pieces go out in the order they came,
 // each whole and in full before the next begins, several at once in one
-// write where they are ready together. A stalled reader never stalls the
-// loop: the inherited file description is left as the caller made it (its
-// flags are shared with the shell); a pipe or terminal is reopened as a
+// write where they are ready together; to a pipe, one write holds a single
+// piece or whole pieces of at most PIPE_BUF bytes together, so that a pipe
+// shared with other writers keeps them whole. A stalled reader never stalls
+// the loop: the inherited file description is left as the caller made it
+// (its flags are shared with the shell); a pipe or terminal is reopened as a
 // private description that does not block, a socket is written with
-// MSG_DONTWAIT, and anything else (a regular file) is written directly.
+// MSG_DONTWAIT, and anything else (a regular file) is written directly. A
+// pipe or terminal that cannot be reopened is written on the caller's
+// description only when poll says it takes more, a little at a time.
+// After the first failed write nothing more is written: every piece waiting
+// or queued later fails, and failure() tells why.
 class Output : public loop::Source {
  public:
   Output();
@@ -48,6 +56,9 @@ class Output : public loop::Source {
   // The pieces not yet begun are dropped; the one in progress, if any, goes on.
   void dropWaiting();
 
+  // The errno of the first failed write; 0 while every write succeeded.
+  int failure() const { return failure_; }
+
   // The loop's side.
   int fd() const override { return fd_; }
   short events() const override;
@@ -55,16 +66,22 @@ class Output : public loop::Source {
   void flush() override { write(); }
 
  private:
-  enum class Kind { pipe, socket, direct };
+  enum class Kind { pipe, terminal, socket, direct };
 
-  // Writes what it can; a piece that fails is marked so and the next gets a
-  // write of its own.
+  // Writes what it can; after a failed write every piece fails.
   void write();
+  // What the next write takes, from the front: at most `room` iovecs.
+  int gather(iovec* iov, int room) const;
   void finish(Piece* piece, Piece::State state);
+  void failAll();
 
   int fd_ = 1;
   Kind kind_ = Kind::direct;
+  // The caller's own description of a pipe or terminal, which may block:
+  // each write waits for POLLOUT and stays small enough not to block.
+  bool shared_ = false;
   bool blocked_ = false;  // the last write would have blocked
+  int failure_ = 0;
   std::deque<Piece*> pieces_;
   struct Waiter {
     Piece* piece;

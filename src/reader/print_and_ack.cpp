@@ -34,6 +34,9 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
       if (co_await console::out().finished(bodies[i])) (void)batch[i]->ack(false);
     }
     busy = false;
+    // Standard output refused a write: no more deliveries are taken, and
+    // read ends the run.
+    if (console::out().failure() != 0) co_return;
   }
 }
 

@@ -1,17 +1,31 @@
 #include "reader/read.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "broker/connection.hpp"
 #include "console/console.hpp"
+#include "console/output.hpp"
 #include "loop/loop.hpp"
 #include "reader/broker_url.hpp"
 #include "reader/globals.hpp"
 #include "reader/print_and_ack.hpp"
 
 namespace reader {
+namespace {
+
+// A write to standard output failed: the broker takes back what it holds,
+// then the fatal line, so that a caller sees the failure.
+void endIfOutputFailed(broker::Connection& connection) {
+  int failure = console::out().failure();
+  if (failure == 0) return;
+  (void)connection.close();
+  console::fatal(std::string("write /dev/stdout: ") + std::strerror(failure));
+}
+
+}  // namespace
 
 void read() {
   auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port));
@@ -24,6 +38,7 @@ void read() {
   } closer{*connection};
 
   console::print("Reading from " + queueName + "\n");
+  endIfOutputFailed(*connection);
   auto opened = connection->openChannel();
   if (!opened.ok()) console::fatal("channel.open: " + opened.failure().text());
   broker::Channel* channel = opened.value();
@@ -36,12 +51,17 @@ void read() {
   broker::DeliveryQueue* deliveries = consumed.value();
 
   console::print("Read " + std::to_string(deliveries->count()) + " messages\n");
+  endIfOutputFailed(*connection);
   printAndAck(deliveries);
   console::print("Done reading messages...\n");
-  loop::main().sleepUntil(loop::Clock::now() + std::chrono::nanoseconds(5000000000));
+  endIfOutputFailed(*connection);
+  // The window, cut short by a failed write.
+  loop::main().runUntil([] { return console::out().failure() != 0; },
+                        loop::Clock::now() + std::chrono::nanoseconds(5000000000));
   // The body in progress is finished and acknowledged before the close; a
   // reader that does not read gets only a short grace.
   stopPrinting(std::chrono::milliseconds(100));
+  endIfOutputFailed(*connection);
   // The connection object outlives read on purpose: the process ends right
   // after the close, and printAndAck may still hold its deliveries.
   (void)connection.release();

@@ -770,11 +770,12 @@ class Outcome:
         self.status, self.out, self.err, self.broker, self.program = status, out, err, broker, program
 
 
-def play(binary, script, args=(), hold_after=None, timeout=120.0):
-    """Runs the program (`binary` with `args`, pointed at the fake) against a fake
-    broker playing `script`, and waits for both to finish."""
+def play(binary, script, args=(), hold_after=None, timeout=120.0, wrap=()):
+    """Runs the program (`binary` with `args`, pointed at the fake, under the
+    command `wrap` if any) against a fake broker playing `script`, and waits for
+    both to finish."""
     with FakeBroker(script) as broker:
-        program = Program([binary, "-host", "127.0.0.1", "-port", str(broker.port)] + list(args),
+        program = Program(list(wrap) + [binary, "-host", "127.0.0.1", "-port", str(broker.port)] + list(args),
                           hold_after, timeout)
         broker.program = program
         program.start()

@@ -5,6 +5,7 @@ import re
 import signal
 import struct
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -165,22 +166,39 @@ class Consuming(ScenarioCase):
         self.assertEqual(acks, [basic_ack(t) for t in range(1, len(PREFETCHED) + 1)])
         self.assertEqual(broker.methods()[-1], (10, 50, 0))
 
+    SMALL_DISK = [bytes([97 + n]) * 999 + b"\n" for n in range(10)]  # more than 8 KiB
+
     @staticmethod
     def scenario_stdout_fails():
         """Bodies written to a full device, to a standard output the caller left
-        closed, and to a pipe whose reader has gone."""
-        def refusing(stdout):
-            with FakeBroker([standard_handshake(), standard_consume(),
-                             send(deliveries([b"a", b"", b"c"])), close_exchange(), silence(20)]) as broker:
+        closed, to a file system that fills up during a body, and to a pipe whose
+        reader has gone."""
+        def refusing(stdout, script):
+            with FakeBroker(script + [silence(20)]) as broker:
                 argv = [common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)]
-                if stdout == "full":
-                    with open("/dev/full", "wb") as device:
-                        status = subprocess.run(argv, stdout=device, stderr=subprocess.PIPE, timeout=60)
+                if stdout == "closed":
+                    run = subprocess.run(argv, stderr=subprocess.PIPE, timeout=60,
+                                         preexec_fn=lambda: os.close(1))
                 else:
-                    status = subprocess.run(argv, stderr=subprocess.PIPE, timeout=60,
-                                            preexec_fn=lambda: os.close(1))
+                    with open(stdout, "wb") as f:
+                        run = subprocess.run(argv, stdout=f, stderr=subprocess.PIPE, timeout=60)
                 broker.settle()
-            return status, broker
+            return run, broker
+
+        def small_disk():
+            # 8 KiB of tmpfs; the bodies come at once and fill it part-way
+            # through one of them.
+            with tempfile.TemporaryDirectory() as mnt:
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", mnt], check=True)
+                try:
+                    path = os.path.join(mnt, "out")
+                    run, broker = refusing(path, [standard_handshake(), standard_consume(),
+                                                  send(deliveries(Consuming.SMALL_DISK)),
+                                                  close_exchange()])
+                    with open(path, "rb") as f:
+                        return run, broker, f.read()
+                finally:
+                    subprocess.run(["umount", mnt], check=True)
 
         def gone():
             reader_gone = threading.Event()
@@ -197,24 +215,52 @@ class Consuming(ScenarioCase):
                 broker.settle()
             return proc.returncode, lines, err, broker
 
-        return {"full": refusing("full"), "closed": refusing("closed")}, gone()
+        # The first line fails already: the run closes before asking for a channel.
+        at_once = [standard_handshake(), expect(10, 50), send(CLOSE_OK)]
+        return ({"/dev/full": refusing("/dev/full", at_once), "closed": refusing("closed", at_once)},
+                small_disk() if os.geteuid() == 0 else None, gone())
 
-    def test_body_not_written_is_not_acked(self):
-        refused, (status, lines, err, gone_broker) = self.outcome("stdout_fails")
-        # A failed write leaves the message to the broker; the next one is still
-        # taken. A closed standard output refuses every write the same way, and
-        # nothing meant for it reaches the broker's socket.
-        for stdout, (run, broker) in refused.items():
+    def assertFailedWrite(self, run, text):
+        """Exit status 1 and the one fatal line naming standard output."""
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(common.fatal_message(run.stderr), b"write /dev/stdout: " + text + b"\n")
+
+    def test_failed_write_ends_the_run(self):
+        refused, small_disk, (status, lines, err, gone_broker) = self.outcome("stdout_fails")
+        # A standard output that refuses the first line: the connection is
+        # closed in order, the fatal line follows, nothing else reaches the broker.
+        for stdout, text in [("/dev/full", b"No space left on device"), ("closed", b"Bad file descriptor")]:
+            run, broker = refused[stdout]
             with self.subTest(stdout=stdout):
                 self.assertScriptRan(broker)
                 self.assertEqual(bytes(broker.raw), only_frames(broker))
-                self.assertEqual((run.returncode, run.stderr), (0, b""))
-                self.assertEqual([f.raw for f in broker.frames[6:]], [basic_ack(2), CLOSING])
+                self.assertFailedWrite(run, text)
+                self.assertEqual([f.raw for f in broker.frames[3:]], [CLOSING])
         # A reader that has gone ends the process by the broken-pipe signal, unacked.
         self.assertEqual(gone_broker.errors, [])
         self.assertEqual(lines[2], DONE_LINE)
         self.assertEqual((status, err), (-signal.SIGPIPE, b""))
         self.assertEqual([f.raw for f in gone_broker.frames[6:]], [])
+
+    def test_disk_filling_up(self):
+        # Every body written whole is acknowledged, in order, then the
+        # connection is closed; the torn body and those after it are not, so
+        # the broker keeps them.
+        small_disk = self.outcome("stdout_fails")[1]
+        if small_disk is None:
+            self.skipTest("needs root to mount a tmpfs")
+        run, broker, written = small_disk
+        self.assertScriptRan(broker)
+        self.assertFailedWrite(run, b"No space left on device")
+        head = b"Reading from pelvane_durable\nRead 0 messages\n"
+        self.assertTrue(written.startswith(head), written[:100])
+        bodies = written[len(head):].replace(DONE_LINE, b"", 1)
+        whole = len(bodies) // 1000
+        self.assertEqual(bodies, b"".join(self.SMALL_DISK)[:len(bodies)])
+        self.assertGreater(whole, 0)
+        self.assertLess(whole, len(self.SMALL_DISK))
+        self.assertEqual([f.raw for f in broker.frames[6:]],
+                         [basic_ack(tag) for tag in range(1, whole + 1)] + [CLOSING])
 
 
 def fatal(prefix, text):

@@ -27,8 +27,10 @@ def heartbeats_between(broker, start, end):
 
 
 class StalledOutput(ScenarioCase):
-    @staticmethod
-    def scenario_stalled():
+    WRAP = ()
+
+    @classmethod
+    def scenario_stalled(cls):
         # Standard output is not read while 3 MiB of bodies wait to be written.
         # Meanwhile the broker sends heartbeats, channel.flow and finally
         # connection.close: each must be answered while the reader still holds.
@@ -37,7 +39,8 @@ class StalledOutput(ScenarioCase):
             await_holding(), send(deliveries(BIG, chunk=131072 - 8)), mark("stalled"), wait(2.5),
             send(channel_flow(False)), expect_raw(method(20, 21, b"\x00", 1)),
             send(connection_close(320, "CONNECTION_FORCED - shutdown")), expect(10, 51),
-            mark("answered"), wait(0.5), release_stdout(), silence(20)], hold_after=DONE_LINE)
+            mark("answered"), wait(0.5), release_stdout(), silence(20)], hold_after=DONE_LINE,
+            wrap=cls.WRAP)
 
     def test_upkeep_and_replies_go_on_while_output_stalls(self):
         got = self.outcome("stalled")
@@ -52,6 +55,14 @@ class StalledOutput(ScenarioCase):
         # The bodies taken before the close are still printed; no ack was sent.
         self.assertPrinted(got, BIG)
         self.assertEqual([f for f in broker.frames if f.type == METHOD and (f.cls, f.mth) == (60, 80)], [])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+class StalledOutputOfAnotherUser(StalledOutput):
+    """The same with a standard output the program cannot reopen: it runs as
+    nobody, writing into a pipe that only root may open. The caller's own
+    description is then written only as far as it takes bytes without blocking."""
+    WRAP = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--")
 
 
 class CallersFile(unittest.TestCase):
@@ -86,14 +97,20 @@ class CallersFile(unittest.TestCase):
                 data += chunk
             return data
 
+        # A terminal's master side cannot be reopened by path (that makes a new
+        # terminal pair); its bytes are read on the other side.
         for name, blocking in [("pipe", True), ("pipe", False), ("terminal", True),
-                               ("terminal", False), ("socket", True), ("socket", False)]:
+                               ("terminal", False), ("master", True), ("master", False),
+                               ("socket", True), ("socket", False)]:
             with self.subTest(name, blocking=blocking):
                 if name == "pipe":
                     ours, theirs = os.pipe()
                 elif name == "terminal":
                     ours, theirs = os.openpty()
                     tty.setraw(theirs)  # bytes as they are, no \r added
+                elif name == "master":
+                    theirs, ours = os.openpty()
+                    tty.setraw(ours)
                 else:
                     a, b = socket.socketpair()
                     ours, theirs = a.detach(), b.detach()
