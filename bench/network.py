@@ -275,11 +275,7 @@ def main():
     p.add_argument("--chart", metavar="JSON", help="only draw the chart of saved figures")
     args = p.parse_args()
     if args.chart:
-        with open(args.chart) as f:
-            results = json.load(f)
-        out = os.path.splitext(args.chart)[0] + ".png"
-        chart(results, out, os.path.basename(out))
-        print(out)
+        bench.redraw(args.chart, chart)
         return
     args.conditions = [c for c in args.conditions.split(",") if c]
     args.transports = [t for t in args.transports.split(",") if t]

@@ -177,6 +177,16 @@ def environment(name, args, tls=False):
     return None
 
 
+def redraw(path, draw):
+    """Draws the chart of the figures saved in `path` (.json) beside them
+    (.png) with `draw(results, png, title)`."""
+    with open(path) as f:
+        results = json.load(f)
+    out = os.path.splitext(path)[0] + ".png"
+    draw(results, out, os.path.basename(out))
+    print(out)
+
+
 def strace_counts(path):
     """What `strace -c` wrote to `path`: {system call: (calls, errors)}."""
     counts = {}
