@@ -103,29 +103,28 @@ void Connection::dispatch() {
 int Connection::fd() const { return shut_ || session_.stopped() ? -1 : transport_->fd(); }
 
 short Connection::events() const {
-  short events = POLLIN;
-  // Output is left only when the socket took no more; a TLS read may need
-  // to write first.
-  if (!session_.output().empty() || transport_->blockedOn() == POLLOUT) events |= POLLOUT;
+  // Reading never stops; writing waits only while output is left over. A
+  // TLS read may wait for writable and a TLS write for readable.
+  short events = transport_->readWaits();
+  if (!session_.output().empty()) events |= transport_->writeWaits();
   return events;
+}
+
+bool Connection::readyNow() const {
+  return !shut_ && !session_.stopped() && (readAgain_ || transport_->readyNow());
 }
 
 void Connection::ready(short revents) {
   if (shut_) return;
-  if (!session_.output().empty()) writeSome();
-  if (revents != POLLOUT || transport_->blockedOn() == POLLOUT) readSome();
+  const short failed = POLLERR | POLLHUP | POLLNVAL;
+  if (!session_.output().empty() && (revents & (transport_->writeWaits() | failed))) writeSome();
+  if (revents & (transport_->readWaits() | failed) || readyNow()) readSome();
 }
 
-loop::Time Connection::wakeAt() const {
-  if (shut_) return loop::Time::max();
-  // Records the TLS layer holds already need no wait on the socket.
-  if (transport_->buffered()) return loop::Time::min();
-  return session_.wakeAt();
-}
+loop::Time Connection::wakeAt() const { return shut_ ? loop::Time::max() : session_.wakeAt(); }
 
 void Connection::wake() {
   if (shut_) return;
-  if (transport_->buffered()) readSome();
   session_.advance(Clock::now());
   dispatch();
 }
@@ -135,14 +134,22 @@ void Connection::flush() {
 }
 
 void Connection::readSome() {
-  for (int reads = 0; reads < readsInARow && !session_.stopped(); ++reads) {
+  readAgain_ = false;
+  for (int reads = 0; !session_.stopped(); ++reads) {
+    if (reads == readsInARow) {
+      // The loop looks at standard output and the timers, then comes back.
+      readAgain_ = true;
+      break;
+    }
     std::span<char> space = session_.inputSpace();
     Transport::Io io = transport_->read(space.data(), space.size());
     if (io.status == Transport::Io::done) {
       session_.received(io.bytes, Clock::now());
-      // A read that left room drained the socket, unless TLS holds more.
-      if (io.bytes < space.size() && !transport_->buffered()) break;
-      continue;
+      if (io.more) continue;
+      // More is likely on its way while the stream flows: the next round
+      // reads before it polls, and polls only once a read finds nothing.
+      readAgain_ = true;
+      break;
     }
     if (io.status == Transport::Io::end) {
       session_.endOfStream();

@@ -44,6 +44,7 @@ class Connection : public loop::Source {
   int fd() const override;
   short events() const override;
   void ready(short revents) override;
+  bool readyNow() const override;
   loop::Time wakeAt() const override;
   void wake() override;
   void flush() override;
@@ -66,6 +67,9 @@ class Connection : public loop::Source {
   std::unique_ptr<Transport> transport_;
   Session session_;
   bool shut_ = false;
+  // The next round reads before it polls: a read stopped at the cap with
+  // bytes left, or the stream is flowing.
+  bool readAgain_ = false;
   std::map<uint16_t, Status> replies_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;
   std::vector<std::unique_ptr<Channel>> retired_;

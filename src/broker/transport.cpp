@@ -21,10 +21,11 @@ namespace {
 // peer that has gone. This one sends with MSG_NOSIGNAL, so a broken pipe on
 // the broker's socket stays a write error. Its callbacks run only once
 // startTls has loaded OpenSSL.
+BioSocket& bioSocket(const TlsLibrary& tls, BIO* bio) { return *static_cast<BioSocket*>(tls.BIO_get_data(bio)); }
+
 int bioWrite(BIO* bio, const char* data, int size) {
   const TlsLibrary& tls = *tlsLibrary();
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(tls.BIO_get_data(bio)));
-  ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  ssize_t n = ::send(bioSocket(tls, bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     tls.BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
@@ -34,16 +35,23 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* data, int size) {
   const TlsLibrary& tls = *tlsLibrary();
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(tls.BIO_get_data(bio)));
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(size), 0);
+  BioSocket& socket = bioSocket(tls, bio);
+  ssize_t n = ::recv(socket.fd, data, static_cast<size_t>(size), 0);
   tls.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     tls.BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
   }
+  if (n == 0 && size > 0) socket.eof = true;
   return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// OpenSSL tells the peer's FIN from a read that found nothing by asking
+// for the end of the stream.
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return bioSocket(*tlsLibrary(), bio).eof ? 1 : 0;
+  return 0;
+}
 
 int bioCreate(BIO* bio) {
   tlsLibrary()->BIO_set_init(bio, 1);
@@ -173,6 +181,10 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
           pollfd p{fd, POLLOUT, 0};
           int r = ::poll(&p, 1, static_cast<int>(left));
           if (r < 0 && errno == EINTR) continue;
+          if (r < 0) {
+            err = errno;
+            break;
+          }
           if (r > 0) {
             socklen_t len = sizeof err;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -217,7 +229,8 @@ Status Transport::startTls(const std::string& host, Clock::time_point deadline) 
   ssl_ = tls_->SSL_new(ctx_);
   if (!ssl_) return Failure("tls: " + tlsErrorText(*tls_));
   BIO* bio = tls_->BIO_new(socketMethod(*tls_));
-  tls_->BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  socket_.fd = fd_;
+  tls_->BIO_set_data(bio, &socket_);
   tls_->SSL_set_bio(ssl_, bio, bio);
 
   unsigned char ip[16];
@@ -275,9 +288,16 @@ Status Transport::startTls(const std::string& host, Clock::time_point deadline) 
   }
 }
 
+short Transport::tlsWait(int err) {
+  if (err == SSL_ERROR_WANT_READ) return POLLIN;
+  if (err == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return 0;
+}
+
 Transport::Io Transport::tlsFailure(const char* op, int err) {
   Io io;
   io.status = Io::failed;
+  tlsFailed_ = true;
   if (err == SSL_ERROR_SYSCALL && errno != 0) {
     io.error = failure(op, errno);
   } else {
@@ -287,16 +307,21 @@ Transport::Io Transport::tlsFailure(const char* op, int err) {
 }
 
 Transport::Io Transport::read(char* buffer, size_t size) {
-  Io io;
-  blockedOn_ = 0;
   if (ssl_) {
+    Io io;
+    readWaits_ = POLLIN;
     tls_->ERR_clear_error();
     int r = tls_->SSL_read_ex(ssl_, buffer, size, &io.bytes);
-    if (r > 0) return io;
+    if (r > 0) {
+      // Bytes held, decrypted or not, may hold a whole record more; the
+      // next read takes it or says that the rest must come first.
+      io.more = tls_->SSL_has_pending(ssl_) == 1;
+      return io;
+    }
     int err = tls_->SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    if (short wait = tlsWait(err)) {
       io.status = Io::wouldBlock;
-      blockedOn_ = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      readWaits_ = wait;
       return io;
     }
     if (err == SSL_ERROR_ZERO_RETURN) {
@@ -306,14 +331,16 @@ Transport::Io Transport::read(char* buffer, size_t size) {
     return tlsFailure("read", err);
   }
   for (;;) {
-    if (auto done = plain(::recv(fd_, buffer, size, 0), POLLIN)) return *done;
+    if (auto done = plain(::recv(fd_, buffer, size, 0), true, size)) return *done;
   }
 }
 
-std::optional<Transport::Io> Transport::plain(ssize_t n, short waitFor) {
+std::optional<Transport::Io> Transport::plain(ssize_t n, bool reading, size_t asked) {
   Io io;
-  if (n > 0 || (n == 0 && waitFor == POLLOUT)) {
+  if (n > 0 || (n == 0 && !reading)) {
     io.bytes = static_cast<size_t>(n);
+    // A read that filled the space may have left more in the socket.
+    io.more = reading && io.bytes == asked;
     return io;
   }
   if (n == 0) {
@@ -322,49 +349,51 @@ std::optional<Transport::Io> Transport::plain(ssize_t n, short waitFor) {
   }
   if (errno == EINTR) return std::nullopt;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    io.status = Io::wouldBlock;
-    blockedOn_ = waitFor;
+    io.status = Io::wouldBlock;  // a plain socket waits as readWaits_ and writeWaits_ say
     return io;
   }
   io.status = Io::failed;
-  io.error = failure(waitFor == POLLIN ? "read" : "write", errno);
+  io.error = failure(reading ? "read" : "write", errno);
   return io;
 }
 
 Transport::Io Transport::write(std::string_view bytes) {
   Io io;
-  blockedOn_ = 0;
   if (shut_) {
     io.status = Io::failed;
     io.error = failure("write", EPIPE);
     return io;
   }
   if (ssl_) {
+    writeWaits_ = POLLOUT;
     tls_->ERR_clear_error();
     int r = tls_->SSL_write_ex(ssl_, bytes.data(), bytes.size(), &io.bytes);
     halfWritten_ = false;
     if (r > 0) return io;
     int err = tls_->SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+    if (short wait = tlsWait(err)) {
       halfWritten_ = true;
       io.status = Io::wouldBlock;
-      blockedOn_ = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      writeWaits_ = wait;
       return io;
     }
     return tlsFailure("write", err);
   }
   for (;;) {
-    if (auto done = plain(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), POLLOUT)) return *done;
+    if (auto done = plain(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), false, bytes.size())) {
+      return *done;
+    }
   }
 }
 
-bool Transport::buffered() const { return ssl_ && tls_->SSL_has_pending(ssl_); }
+bool Transport::readyNow() const { return ssl_ && tls_->SSL_pending(ssl_) > 0; }
 
 void Transport::close() {
   if (shut_) return;
   shut_ = true;
-  // No close-notify in the middle of a record the peer would see cut short.
-  if (ssl_ && !halfWritten_) {
+  // No close-notify in the middle of a record the peer would see cut short,
+  // nor after a fatal TLS error, where OpenSSL forbids it.
+  if (ssl_ && !halfWritten_ && !tlsFailed_) {
     tls_->ERR_clear_error();
     tls_->SSL_shutdown(ssl_);
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace broker {
 
 struct TlsLibrary;
+
+// What the TLS layer's socket BIO knows of the socket: OpenSSL asks it
+// whether the peer's FIN came.
+struct BioSocket {
+  int fd = -1;
+  bool eof = false;
+};
 
 // A TCP connection to the broker, with TLS on top for "amqps". Connecting
 // and the TLS handshake wait for their own outcome; afterwards every read
@@ -43,6 +51,7 @@ class Transport {
   struct Io {
     enum Status { done, wouldBlock, end, failed } status = done;
     size_t bytes = 0;    // done: how many were read or written
+    bool more = false;   // done, reading: read again before waiting on fd()
     std::string error;   // failed: the platform's or the TLS layer's text
   };
   // Reads what is there, up to `size` bytes.
@@ -50,31 +59,40 @@ class Transport {
   // Writes what it can of `bytes`. Under TLS a write that would block must
   // be repeated with the same bytes at the front.
   Io write(std::string_view bytes);
-  // The TLS layer holds bytes already read from the socket.
-  bool buffered() const;
-  // What the TLS layer waits for to go on with the read or write that
-  // would block: POLLIN or POLLOUT.
-  short blockedOn() const { return blockedOn_; }
+
+  // What the last read and the last write that would block wait for, each
+  // on its own: POLLIN or POLLOUT. A TLS read may wait for writable and a
+  // TLS write for readable.
+  short readWaits() const { return readWaits_; }
+  short writeWaits() const { return writeWaits_; }
+  // Decrypted bytes are held: a read takes them without waiting. A record
+  // that is only partly in is no reason, as its rest must come first.
+  bool readyNow() const;
 
   // Shuts the socket down. Under TLS the close-notify alert goes first
-  // unless a record is half written.
+  // unless a record is half written or the TLS layer has failed.
   void close();
 
  private:
   explicit Transport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
   std::string failure(const char* op, int err) const;
   Io tlsFailure(const char* op, int err);
-  // What a recv (waiting for POLLIN) or send (POLLOUT) on the plain socket
-  // gave; nothing when it was interrupted and is to be tried again.
-  std::optional<Io> plain(ssize_t n, short waitFor);
+  // What a recv (a read) or send on the plain socket gave; nothing when it
+  // was interrupted and is to be tried again.
+  std::optional<Io> plain(ssize_t n, bool reading, size_t asked);
+  // POLLIN or POLLOUT for a TLS call that would block, or 0 for a failure.
+  static short tlsWait(int err);
 
   int fd_;
   std::string peer_;
   const TlsLibrary* tls_ = nullptr;  // OpenSSL, once startTls loaded it
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  short blockedOn_ = 0;
+  BioSocket socket_;
+  short readWaits_ = POLLIN;
+  short writeWaits_ = POLLOUT;
   bool halfWritten_ = false;  // a TLS write waits to be repeated
+  bool tlsFailed_ = false;    // no alert may follow a fatal TLS error
   bool shut_ = false;
 };
 

@@ -1,12 +1,18 @@
 #include "loop/loop.hpp"
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 namespace loop {
+namespace {
+
+constexpr long failedPollPause = 10'000'000;  // ns
+
+}  // namespace
 
 Loop& main() {
   static Loop loop;
@@ -66,30 +72,50 @@ void Loop::wait(Time deadline) {
   Source* watched[maxSources];
   nfds_t n = 0;
   Time wake = deadline;
+  bool readyNow = false;
   for (Source* source : sources_) {
     wake = std::min(wake, source->wakeAt());
+    readyNow = readyNow || source->readyNow();
     int fd = source->fd();
     short events = source->events();
     if (fd < 0 || events == 0 || n == maxSources) continue;
     fds[n] = pollfd{fd, events, 0};
     watched[n++] = source;
   }
-  timespec timeout{};
-  timespec* limit = nullptr;
-  if (wake != Time::max()) {
-    // A source due already may say so with Time::min().
-    Time now = Clock::now();
-    auto left = wake <= now ? Clock::duration::zero() : wake - now;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-    timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-    limit = &timeout;
+  int got = 0;
+  if (readyNow && skipped_ < skipsInARow) {
+    // Work is there already: the poll would only say what a read will.
+    ++skipped_;
+  } else {
+    skipped_ = 0;
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (readyNow) {
+      limit = &timeout;
+    } else if (wake != Time::max()) {
+      Time now = Clock::now();
+      auto left = wake <= now ? Clock::duration::zero() : wake - now;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      limit = &timeout;
+    }
+    got = ::ppoll(fds, n, limit, nullptr);
+    if (got < 0 && errno != EINTR) {
+      // Nothing can be watched now (no memory, say): sleep a little rather
+      // than go round without waiting, and look again.
+      timespec pause{0, failedPollPause};
+      if (limit && (limit->tv_sec < pause.tv_sec ||
+                    (limit->tv_sec == pause.tv_sec && limit->tv_nsec < pause.tv_nsec))) {
+        pause = *limit;
+      }
+      ::nanosleep(&pause, nullptr);
+    }
   }
-  int got = ::ppoll(fds, n, limit, nullptr);
-  if (got < 0 && errno != EINTR) got = 0;
-  for (nfds_t i = 0; got > 0 && i < n; ++i) {
+  for (nfds_t i = 0; i < n; ++i) {
+    short revents = got > 0 ? fds[i].revents : 0;
     bool stays = std::find(sources_.begin(), sources_.end(), watched[i]) != sources_.end();
-    if (fds[i].revents && stays) watched[i]->ready(fds[i].revents);
+    if (stays && (revents || watched[i]->readyNow())) watched[i]->ready(revents);
   }
   Time now = Clock::now();
   forEach([now](Source* source) {

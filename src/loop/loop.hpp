@@ -17,7 +17,12 @@ class Source {
   virtual ~Source() = default;
   virtual int fd() const = 0;          // -1 while there is nothing to watch
   virtual short events() const = 0;    // POLLIN, POLLOUT: what to wait for now
+  // What poll reported for fd(), or 0 when the source was called because it
+  // was ready now.
   virtual void ready(short revents) = 0;
+  // Work that needs no wait on fd(), such as bytes the TLS layer holds
+  // decrypted: the loop calls ready() without sleeping first.
+  virtual bool readyNow() const { return false; }
   virtual Time wakeAt() const { return Time::max(); }
   virtual void wake() {}
   // Writes what it can without waiting; run before the loop sleeps.
@@ -56,6 +61,9 @@ class Loop {
 
  private:
   static constexpr size_t maxSources = 8;
+  // Rounds in a row that skip the poll for a source ready now, before one
+  // poll without a wait lets the others have their turn.
+  static constexpr int skipsInARow = 8;
 
   void runReady();
   void flush();
@@ -66,6 +74,7 @@ class Loop {
   std::vector<Source*> sources_;
   std::vector<std::coroutine_handle<>> ready_;
   std::vector<std::coroutine_handle<>> running_;
+  int skipped_ = 0;
 };
 
 Loop& main();

@@ -1,6 +1,10 @@
-// The event loop with sources of its own: due wake-ups, deadlines, and tasks
-// resumed from the loop.
+// The event loop with sources of its own: due wake-ups, deadlines, sources
+// ready without a wait, a poll that fails, and tasks resumed from the loop.
 #include "loop/loop.hpp"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +25,7 @@ struct Timer : loop::Source {
 };
 
 TEST(Loop, WakesSourcesThatAreDueWhateverTheirTime) {
-  // Time::min() says "now", as a TLS layer holding bytes does.
+  // A time long past must not overflow the poll's time limit.
   for (loop::Time due : {loop::Time::min(), loop::Clock::now(), loop::Clock::now() + 20ms}) {
     Timer timer(due);
     loop::main().add(&timer);
@@ -35,6 +39,61 @@ TEST(Loop, DeadlineEndsTheRun) {
   auto began = loop::Clock::now();
   EXPECT_FALSE(loop::main().runUntil([] { return false; }, began + 30ms));
   EXPECT_GE(loop::Clock::now() - began, 30ms);
+}
+
+// A pipe's read end, counting how often the loop asks and calls.
+struct PipeEnd : loop::Source {
+  int fds[2];
+  bool now = false;  // ready without a wait, for good
+  mutable int asked = 0;
+  int calls = 0;
+  short got = 0;
+  PipeEnd() { EXPECT_EQ(pipe(fds), 0); }
+  ~PipeEnd() override {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fd() const override { return fds[0]; }
+  short events() const override {
+    ++asked;
+    return POLLIN;
+  }
+  void ready(short revents) override {
+    ++calls;
+    got |= revents;
+  }
+  bool readyNow() const override { return now; }
+};
+
+TEST(Loop, SourceReadyNowIsCalledWithoutStarvingTheOthers) {
+  PipeEnd busy, idle;
+  busy.now = true;
+  ASSERT_EQ(write(idle.fds[1], "x", 1), 1);
+  loop::main().add(&busy);
+  loop::main().add(&idle);
+  EXPECT_TRUE(loop::main().runUntil([&] { return idle.got & POLLIN; }, loop::Clock::now() + 5s));
+  loop::main().remove(&busy);
+  loop::main().remove(&idle);
+  // The busy source goes on without a poll for a few rounds, then one poll
+  // without a wait gives the other its turn.
+  EXPECT_GE(busy.calls, 1);
+  EXPECT_LE(busy.calls, 16);
+}
+
+TEST(Loop, FailingPollDoesNotSpin) {
+  // A poll of more descriptors than the process may open fails at once.
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  PipeEnd source;
+  loop::main().add(&source);
+  rlimit none = was;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  loop::main().sleepUntil(loop::Clock::now() + 100ms);
+  setrlimit(RLIMIT_NOFILE, &was);
+  loop::main().remove(&source);
+  EXPECT_EQ(source.calls, 0);
+  EXPECT_LE(source.asked, 30);  // a round every few milliseconds, not thousands
 }
 
 struct Resumed {
