@@ -50,6 +50,7 @@ CONDITIONS = {
     "latency": {"s2c": Network(latency=RTT / 2), "c2s": Network(latency=RTT / 2)},
     "sliced": {"s2c": Network(slice=1400, pause=0.001)},
 }
+DESCRIPTION = {"latency": "1 ms each way", "sliced": "the broker's stream in 1,400-byte pieces, 1 ms apart"}
 FRAMES = {"s2c": Network(slice="frames", pause=0.001)}
 SIZES = [16, 4096, 65536]
 # Enough for 5 s at what each condition lets through, no more: large queues
@@ -175,8 +176,8 @@ def chart(results, path, title):
             ax.tick_params(axis="y", labelsize=8)
             ax.set_ylabel(ylabel, fontsize=9)
             if row == 0:
-                ax.set_title(f"{condition}: {CONDITIONS[condition]['s2c']}", fontsize=10)
-                ax.legend(fontsize=8)
+                ax.set_title(f"{condition}: {DESCRIPTION[condition]}", fontsize=10)
+                ax.legend(fontsize=8, loc="lower left", framealpha=0.9)
     fig.suptitle(title + "\nbars: median, whiskers: min-max, labels: median paired ratio to tight_c; "
                  "dashed: the condition's bound", fontsize=9)
     fig.tight_layout()
