@@ -48,11 +48,7 @@ def drain(argv, broker, size, fill, wrap=()):
 def syscalls(name, argv, broker, size, fill, workdir):
     out = os.path.join(workdir, f"strace-{name}.txt")
     removed, _ = drain(argv, broker, size, fill, ["strace", "-c", "-f", "-o", out])
-    counts = {}
-    for line in open(out):
-        m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)$", line)
-        if m and m.group(3) != "total":
-            counts[m.group(3)] = (int(m.group(1)), int(m.group(2) or 0))
+    counts = bench.strace_counts(out)
     print(f"\n{name}: system calls per message under strace ({removed} messages removed; strace slows it)")
     total = 0.0
     for call, (n, errors) in sorted(counts.items(), key=lambda kv: -kv[1][0]):

@@ -243,11 +243,7 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
 
     if args.chart:
-        with open(args.chart) as f:
-            results = json.load(f)
-        out = os.path.splitext(args.chart)[0] + ".png"
-        chart(results, out, os.path.basename(out))
-        print(out)
+        drain.redraw(args.chart, chart)
         return
 
     started_cluster = False

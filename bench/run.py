@@ -31,6 +31,7 @@ node (scripts/rabbitmq.sh start) when nothing answers on --host/--port.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -45,7 +46,7 @@ BIN = os.path.join(BENCH, "bin")
 WINDOW = 5.0
 MARKER = "Read 0 messages\n"
 
-SIZE_LABELS = {16: "16 B", 4096: "4 KiB", 1 << 20: "1 MiB"}
+SIZE_LABELS = {16: "16 B", 4096: "4 KiB", 65536: "64 KiB", 1 << 20: "1 MiB"}
 CONSUMERS = ["queue-reader", "tight_c", "amqplib", "pika", "amqp-consume"]
 BASELINE = "tight_c"
 TRANSPORTS = ["plain", "tls"]
@@ -176,7 +177,29 @@ def environment(name, args, tls=False):
     return None
 
 
-def run_one(name, args, broker, queue, size, fill, tls=False):
+def redraw(path, draw):
+    """Draws the chart of the figures saved in `path` (.json) beside them
+    (.png) with `draw(results, png, title)`."""
+    with open(path) as f:
+        results = json.load(f)
+    out = os.path.splitext(path)[0] + ".png"
+    draw(results, out, os.path.basename(out))
+    print(out)
+
+
+def strace_counts(path):
+    """What `strace -c` wrote to `path`: {system call: (calls, errors)}."""
+    counts = {}
+    for line in open(path):
+        m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:(\d+)\s+)?(\w+)$", line)
+        if m and m.group(3) != "total":
+            counts[m.group(3)] = (int(m.group(1)), int(m.group(2) or 0))
+    return counts
+
+
+def run_one(name, args, broker, queue, size, fill, tls=False, wrap=()):
+    """One drain by consumer `name`; `wrap` goes before its command line
+    (strace, say)."""
     # A new queue for every run: one drained and topped up again is slower
     # to deliver from than a new one, which would favour whoever runs first.
     broker.delete(queue)
@@ -192,7 +215,7 @@ def run_one(name, args, broker, queue, size, fill, tls=False):
     # amqp-consume has no window of its own: it is stopped after the same 5 s.
     stop = WINDOW if name == "amqp-consume" else 0
     child = subprocess.run([os.path.join(BIN, "measure"), report, str(stop), "60",
-                            *command(name, args, queue, tls)],
+                            *wrap, *command(name, args, queue, tls)],
                            stdout=wr, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                            env=environment(name, args, tls))
     os.close(wr)

@@ -18,10 +18,30 @@ accepted. Every accepted connection gets the whole schedule. Actions:
     delay    from then on forward in `direction` only after `duration` seconds of latency
     corrupt  XOR the byte at the offset (or the next byte, when timed) with `mask`
 
+Network conditions, in the manner of Toxiproxy's toxics, shape a direction
+for the whole connection and combine with each other and with the faults:
+
+    net = {"s2c": Network(slice=1400, pause=0.001), "c2s": Network(latency=0.001)}
+    with FaultProxy(("127.0.0.1", 5671), network=net) as proxy: ...
+
+    latency    seconds every byte is held back
+    bandwidth  bytes a second at most
+    slice      pass the stream on in pieces of at most N bytes, or "frames":
+               one unit at a time, a unit being an AMQP frame (7-byte header,
+               payload, end octet; the 8-byte protocol header on its own) or,
+               in a TLS stream, a TLS record (5-byte header, payload)
+    pause      seconds between two pieces (with slice or bandwidth)
+
 Standard library only, one thread for the whole proxy. Run as a script for
-manual use: faultproxy.py --upstream 127.0.0.1:5672 --fault stall,s2c,byte=300
+manual use (conditions act on s2c unless --direction says otherwise):
+
+    faultproxy.py --upstream 127.0.0.1:5672 --fault stall,s2c,byte=300
+    faultproxy.py --upstream 127.0.0.1:5671 --slice 1400,0.001
+    faultproxy.py --upstream 127.0.0.1:5672 --slice frames,0.001 --latency 0.001
+    faultproxy.py --upstream 127.0.0.1:5672 --latency 0.001 --direction both
 """
 import argparse
+import collections
 import dataclasses
 import errno
 import selectors
@@ -61,14 +81,88 @@ class Fault:
         return "%s %s at %s%s" % (self.action, self.direction, trigger, extra)
 
 
+@dataclasses.dataclass
+class Network:
+    """What one direction's link does to the bytes passing it."""
+    latency: float = 0.0
+    bandwidth: float = None         # bytes a second; None: as fast as they come
+    slice: object = None            # an int: pieces of at most that many bytes; "frames"
+    pause: float = 0.0              # seconds between two pieces
+
+    def __post_init__(self):
+        assert self.latency >= 0 and self.pause >= 0
+        assert self.bandwidth is None or self.bandwidth > 0
+        assert self.slice is None or self.slice == "frames" or (
+            isinstance(self.slice, int) and self.slice > 0)
+
+    @classmethod
+    def parse(cls, text):
+        """From "latency=0.001,bandwidth=1.4e6,slice=1400|frames,pause=0.001"."""
+        kw = {}
+        for part in filter(None, text.split(",")):
+            k, _, v = part.partition("=")
+            if k == "slice":
+                kw[k] = v if v == "frames" else int(v, 0)
+            elif k in ("latency", "bandwidth", "pause"):
+                kw[k] = float(v)
+            else:
+                raise ValueError("unknown network field %r" % k)
+        return cls(**kw)
+
+    def __str__(self):
+        parts = []
+        if self.latency:
+            parts.append("latency %g ms" % (self.latency * 1e3))
+        if self.bandwidth:
+            parts.append("%g kB/s" % (self.bandwidth / 1e3))
+        if self.slice:
+            parts.append("frames" if self.slice == "frames" else "slices of %d B" % self.slice)
+        if self.pause:
+            parts.append("%g ms apart" % (self.pause * 1e3))
+        return ", ".join(parts) or "as it comes"
+
+
+# A unit the frame slicer cannot tell the length of (a corrupted header) is
+# passed on as far as it has come rather than waited for.
+UNIT_LIMIT = 16 << 20
+
+
+def unit_length(buf, at_start):
+    """Length of the AMQP frame or TLS record at the front of `buf`, or None
+    while its header is incomplete (0 for an implausible length)."""
+    if not buf:
+        return None
+    if buf[0] in (0x14, 0x15, 0x16, 0x17) and len(buf) >= 2 and buf[1] == 0x03:
+        # TLS record: type, version (3, x), 16-bit length. AMQP frame types
+        # are 1 to 4 and 8, so the two never mix up.
+        if len(buf) < 5:
+            return None
+        return 5 + int.from_bytes(buf[3:5], "big")
+    if at_start and buf[:1] == b"A":
+        return 8 if len(buf) >= 8 else None   # protocol header
+    if len(buf) < 7:
+        return None
+    n = 8 + int.from_bytes(buf[3:7], "big")
+    return n if n <= UNIT_LIMIT else 0
+
+
 class _Direction:
-    def __init__(self, name, src, dst):
+    def __init__(self, name, src, dst, net, capture):
         self.name = name
         self.src, self.dst = src, dst
+        self.net = net
+        self.capture = capture
         self.passed = 0            # bytes read from src so far
-        self.outgoing = []         # [release time, bytes]
+        self.buf = bytearray()     # read, not yet sent from offset head on
+        self.head = 0
+        self.queued = 0            # bytes put in buf so far
+        self.sent = 0              # bytes sent to dst so far
+        self.marks = collections.deque()  # (release time, stream offset where a read ended)
+        self.due = 0               # stream offset up to which bytes may go now
+        self.next_piece = 0.0      # when the next piece may go
+        self.waiting = False       # the frame slicer waits for the rest of a unit
         self.stalled_until = None  # a time, or float("inf")
-        self.latency = 0.0
+        self.latency = net.latency
         self.corrupt_next = None   # mask for the next byte, after a timed corrupt
         self.eof = False           # src ended; dst shut for writing once drained
         self.shut = False
@@ -77,16 +171,76 @@ class _Direction:
     def stalled(self, now):
         return self.stalled_until is not None and now < self.stalled_until
 
+    def queue(self, data, now):
+        if data:
+            self.buf += data
+            self.queued += len(data)
+            self.marks.append((now + self.latency, self.queued))
+
+    def piece(self, now):
+        """How many bytes may go now (0: none yet)."""
+        while self.marks and self.marks[0][0] <= now:
+            self.due = self.marks.popleft()[1]
+        due = self.due - self.sent
+        self.waiting = False
+        if due <= 0 or now < self.next_piece:
+            return 0
+        net = self.net
+        n = due
+        if net.slice == "frames":
+            unit = unit_length(self.buf[self.head:self.head + 8], self.sent == 0)
+            if unit is None or unit > due:
+                # The rest of the unit is on its way, or never comes.
+                if not (self.eof and not self.marks):
+                    self.waiting = not self.marks
+                    return 0
+            elif unit:
+                n = unit
+        elif net.slice:
+            n = min(n, net.slice)
+        if net.bandwidth:
+            # In quanta of about 2 ms of the link's time.
+            n = min(n, max(1, int(net.bandwidth / 500)))
+        return n
+
+    def spent(self, n, now):
+        """Drops a piece of n bytes that went, and books it against the
+        link's pace."""
+        self.sent += n
+        self.head += n
+        if self.head == len(self.buf):
+            self.buf.clear()
+            self.head = 0
+        elif self.head > 65536 and 2 * self.head > len(self.buf):
+            # Moves what is left to the front now and then, not per piece.
+            del self.buf[:self.head]
+            self.head = 0
+        net = self.net
+        period = net.pause + (n / net.bandwidth if net.bandwidth else 0.0)
+        if period:
+            # A clock of the link's own that keeps the average pace when the
+            # proxy wakes late, catching up at most one piece's time.
+            self.next_piece = max(self.next_piece, now - period) + period
+
+    def wake_at(self, now):
+        """When this direction next has something to do, or None."""
+        t = None
+        if self.marks:
+            t = self.marks[0][0]
+        if self.due > self.sent and not self.waiting:
+            t = self.next_piece if t is None else min(t, self.next_piece)
+        return t
+
 
 class Connection:
     """One proxied connection: its faults, what fired, and what each end sent."""
 
-    def __init__(self, number, client, upstream, faults, t0):
+    def __init__(self, number, client, upstream, faults, t0, network, capture):
         self.number = number
         self.t0 = t0
         self.client, self.upstream = client, upstream
-        self.dirs = {"c2s": _Direction("c2s", client, upstream),
-                     "s2c": _Direction("s2c", upstream, client)}
+        self.dirs = {"c2s": _Direction("c2s", client, upstream, network["c2s"], capture),
+                     "s2c": _Direction("s2c", upstream, client, network["s2c"], capture)}
         self.pending = list(faults)  # not fired yet
         self.events = []             # (seconds since accept, text)
         self.closed = False
@@ -101,9 +255,15 @@ class Connection:
 
 
 class FaultProxy:
-    def __init__(self, upstream, faults=(), listen=("127.0.0.1", 0)):
+    def __init__(self, upstream, faults=(), listen=("127.0.0.1", 0), network=None, capture=True):
+        """`network`: {"s2c": Network, "c2s": Network}, either may be left out.
+        `capture`: keep what each end sent (off for long runs)."""
         self.upstream = upstream
         self.faults = list(faults)
+        network = dict(network or {})
+        assert set(network) <= set(DIRECTIONS)
+        self.network = {d: network.get(d) or Network() for d in DIRECTIONS}
+        self.capture = capture
         self.connections = []
         self._sel = selectors.DefaultSelector()
         self._listener = socket.create_server(listen)
@@ -182,8 +342,9 @@ class FaultProxy:
                 for d in conn.dirs.values():
                     if d.stalled_until is not None and d.stalled_until > now:
                         soonest = min(soonest, d.stalled_until)
-                    if d.outgoing and not d.stalled(now):
-                        soonest = min(soonest, d.outgoing[0][0])
+                    wake = None if d.stalled(now) else d.wake_at(now)
+                    if wake is not None:
+                        soonest = min(soonest, wake)
         return max(0.0, soonest - now)
 
     def _accept(self):
@@ -199,7 +360,8 @@ class FaultProxy:
         for s in (client, upstream):
             s.settimeout(10)  # sends only; reads happen when select says so
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        conn = Connection(len(self.connections), client, upstream, self.faults, time.monotonic())
+        conn = Connection(len(self.connections), client, upstream, self.faults, time.monotonic(),
+                          self.network, self.capture)
         self.connections.append(conn)
         for d in conn.dirs.values():
             self._sel.register(d.src, selectors.EVENT_READ, (conn, d.name))
@@ -223,18 +385,22 @@ class FaultProxy:
             return
         start = d.passed
         d.passed += len(data)
-        if len(d.captured) < CAPTURE_LIMIT:
+        if d.capture and len(d.captured) < CAPTURE_LIMIT:
             d.captured += data
-        data = bytearray(data)
-        if d.corrupt_next is not None:
-            data[0] ^= d.corrupt_next
-            conn.fired("corrupt %s byte %d (timed)" % (d.name, start), now)
-            d.corrupt_next = None
         # Byte faults of this direction that fall in this chunk, in order.
         hits = sorted((f for f in conn.pending
                        if f.at_byte is not None and f.direction == d.name
                        and start <= f.at_byte < d.passed),
                       key=lambda f: f.at_byte)
+        if not hits and d.corrupt_next is None:
+            d.queue(data, now)
+            self._flush(conn, now)
+            return
+        data = bytearray(data)
+        if d.corrupt_next is not None:
+            data[0] ^= d.corrupt_next
+            conn.fired("corrupt %s byte %d (timed)" % (d.name, start), now)
+            d.corrupt_next = None
         cut = 0
         for f in hits:
             conn.pending.remove(f)
@@ -244,7 +410,7 @@ class FaultProxy:
                 conn.fired("corrupt %s byte %d" % (d.name, f.at_byte), now)
                 continue
             # What came before the fault's byte goes on its way first.
-            self._queue(d, bytes(data[cut:at]), now)
+            d.queue(data[cut:at], now)
             self._flush(conn, now)
             if conn.closed:
                 return
@@ -254,7 +420,7 @@ class FaultProxy:
                 self._close(conn, f.action, reset=f.action == "reset")
                 return
             self._apply(conn, d, f, now)
-        self._queue(d, bytes(data[cut:]), now)
+        d.queue(data[cut:], now)
         self._flush(conn, now)
 
     def _apply(self, conn, d, f, now):
@@ -279,10 +445,6 @@ class FaultProxy:
                 continue
             self._apply(conn, d, f, now)
 
-    def _queue(self, d, data, now):
-        if data:
-            d.outgoing.append([now + d.latency, data])
-
     def _flush(self, conn, now):
         for d in conn.dirs.values():
             if d.stalled_until is not None and not d.stalled(now):
@@ -292,15 +454,19 @@ class FaultProxy:
                     self._watch(conn, d)
             if d.stalled(now):
                 continue
-            while d.outgoing and d.outgoing[0][0] <= now:
-                _, data = d.outgoing.pop(0)
+            while True:
+                n = d.piece(now)
+                if not n:
+                    break
                 try:
-                    d.dst.sendall(data)
+                    with memoryview(d.buf) as whole, whole[d.head:d.head + n] as piece:
+                        d.dst.sendall(piece)
                 except OSError as e:
                     conn.fired("%s: send failed: %s" % (d.name, errno.errorcode.get(e.errno, e)), now)
                     self._close(conn, "send failed", reset=True)
                     return
-            if d.eof and not d.outgoing and not d.shut:
+                d.spent(n, now)
+            if d.eof and d.sent == d.queued and not d.shut:
                 d.shut = True
                 _shutdown(d.dst, socket.SHUT_WR)
         both = conn.dirs.values()
@@ -374,12 +540,27 @@ def main():
     ap.add_argument("--upstream", default="127.0.0.1:5672")
     ap.add_argument("--fault", action="append", default=[],
                     help="action,direction,byte=N|time=S[,duration=S][,mask=0xNN]")
+    ap.add_argument("--latency", type=float, default=0.0, help="seconds")
+    ap.add_argument("--bandwidth", type=float, help="bytes a second")
+    ap.add_argument("--slice", metavar="N|frames[,PAUSE]",
+                    help="pieces of at most N bytes, or whole frames (TLS: records), "
+                         "PAUSE seconds apart")
+    ap.add_argument("--direction", choices=DIRECTIONS + ("both",), default="s2c",
+                    help="where --latency, --bandwidth and --slice act (default %(default)s)")
     args = ap.parse_args()
     lh, _, lp = args.listen.rpartition(":")
     uh, _, up = args.upstream.rpartition(":")
-    proxy = FaultProxy((uh, int(up)), [_parse_fault(f) for f in args.fault], (lh, int(lp)))
+    net = Network(latency=args.latency, bandwidth=args.bandwidth)
+    if args.slice:
+        size, _, pause = args.slice.partition(",")
+        net.slice = size if size == "frames" else int(size, 0)
+        net.pause = float(pause or 0)
+        net.__post_init__()
+    directions = DIRECTIONS if args.direction == "both" else (args.direction,)
+    proxy = FaultProxy((uh, int(up)), [_parse_fault(f) for f in args.fault], (lh, int(lp)),
+                       network={d: net for d in directions}, capture=False)
     proxy.start()
-    print("listening on %s:%d" % (lh, proxy.port), flush=True)
+    print("listening on %s:%d, %s: %s" % (lh, proxy.port, args.direction, net), flush=True)
     seen = 0
     try:
         while True:
