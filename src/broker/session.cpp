@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "broker/codec/content.hpp"
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 constexpr size_t readChunk = 256 * 1024;
 constexpr size_t minimumRead = 16 * 1024;
 constexpr size_t shortStringMax = 255;
+constexpr const char* outOfMemory = "cannot allocate memory";
 // A body's declared size is the broker's word; memory grows past this only
 // as the bytes arrive.
 constexpr uint64_t reserveMax = 1u << 20;
@@ -100,9 +102,14 @@ std::span<char> Session::inputSpace() {
     end_ -= begin_;
     begin_ = 0;
   }
-  // Grows only as bytes arrive, whatever size a frame claims.
+  // Grows only as bytes arrive, and no further than the frame-max allows.
   if (end_ == capacity_) {
-    std::unique_ptr<char[]> larger(new char[capacity_ * 2]);
+    std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity_ * 2]);
+    if (!larger) {
+      // The connection ends; what the driver still reads here is ignored.
+      end(transportError(outOfMemory));
+      return {in_.get(), capacity_};
+    }
     std::memcpy(larger.get(), in_.get(), end_);
     in_ = std::move(larger);
     capacity_ *= 2;
@@ -111,8 +118,16 @@ std::span<char> Session::inputSpace() {
 }
 
 void Session::received(size_t n, Time now) {
+  if (stopped()) return;
   end_ += n;
-  parseInput(now);
+  // Whatever the broker sends, the connection ends rather than the process.
+  try {
+    parseInput(now);
+  } catch (const std::bad_alloc&) {
+    end(transportError(outOfMemory));
+  } catch (const std::exception& e) {
+    end(transportError(e.what()));
+  }
 }
 
 void Session::receive(std::string_view bytes, Time now) {
@@ -152,7 +167,7 @@ void Session::parseInput(Time now) {
   if (stopped()) return;
   bool handled = false;
   for (;;) {
-    FrameParse parsed = parseFrame(std::string_view(in_.get() + begin_, end_ - begin_));
+    FrameParse parsed = parseFrame(std::string_view(in_.get() + begin_, end_ - begin_), frameLimit_);
     if (parsed.status == FrameParse::Status::needMore) break;
     if (parsed.status == FrameParse::Status::fault) {
       end(transportError(std::move(parsed.fault)));
@@ -261,6 +276,8 @@ void Session::handleHandshake(Method&& method, Time now) {
       channelMax_ = static_cast<uint16_t>(negotiate(0, tune->channelMax));
       if (channelMax_ == 0) channelMax_ = 2047;
       frameMax_ = negotiate(0, tune->frameMax);
+      // A frame-max under the protocol's least is taken as that least.
+      frameLimit_ = frameMax_ == 0 ? 0 : std::max(frameMax_, frameMinSize);
       interval_ = std::chrono::seconds(negotiate(10, tune->heartbeat));
       startHeartbeats(now);
       ConnectionTuneOk tuneOk;

@@ -180,6 +180,9 @@ class Session {
 
   uint16_t channelMax_ = 0;
   uint32_t frameMax_ = 0;
+  // The largest frame taken, in total: the protocol's least until tuning,
+  // then the frame-max; 0 for no limit.
+  uint32_t frameLimit_ = frameMinSize;
   std::chrono::seconds interval_{10};
 
   // Heartbeat upkeep and deadlines.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec_bytes.hpp"
+#include "quote/quote.hpp"
 
 using namespace broker;
 using namespace codec_test;
@@ -136,12 +137,12 @@ class Harness {
 
   Time tunedAt;
   Time openedAt;
-  void handshake(unsigned heartbeatProposed = 60) {
+  void handshake(unsigned heartbeatProposed = 60, uint32_t frameMax = 131072) {
     session.start(Login{"kvol", "kvol", "/"}, now + 30s);
     feed(start());
     sent();
     tunedAt = now;
-    feed(tune(0, 131072, heartbeatProposed));
+    feed(tune(0, frameMax, heartbeatProposed));
     sent();
     after(1ms);
     openedAt = now;
@@ -500,6 +501,82 @@ TEST_F(SessionTest, BrokenContentEndsTheConnection) {
     ASSERT_TRUE(t.session.ended());
     EXPECT_EQ(t.endCause()->reason, c.reason);
     EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+// --- Frame sizes
+
+const std::string brokenFrame = "Exception (501) Reason: \"frame could not be parsed\"";
+
+// connection.start padded (in its server-properties) to `total` bytes in all.
+std::string startOfSize(size_t total) {
+  auto build = [](const std::string& pad) {
+    return method(0, 10, 10, bytes({0, 9}) + table(sstr("p") + "S" + lstr(pad)) + lstr("PLAIN") +
+                                 lstr("en_US"));
+  };
+  return build(std::string(total - build("").size(), 'p'));
+}
+
+TEST_F(SessionTest, FramesUpToTheFrameMaxInTotalAreTakenOneByteMoreEndsTheConnection) {
+  struct Case {
+    uint32_t frameMax;  // as tuned
+    size_t total;       // of the body frame: header, payload and frame-end
+    bool taken;
+  };
+  for (Case c : {Case{131072, 131072, true}, Case{131072, 131073, false},
+                 Case{4096, 4096, true}, Case{4096, 4097, false},
+                 // under the protocol's least, the least holds
+                 Case{1000, 4096, true}, Case{1000, 4097, false},
+                 // no limit: a large frame is no fault
+                 Case{0, (4u << 20) + 8, true}}) {
+    SCOPED_TRACE(std::to_string(c.frameMax) + " " + std::to_string(c.total));
+    Harness t;
+    t.handshake(60, c.frameMax);
+    t.subscribe();
+    std::string body(c.total - 8, 'b');
+    t.feed(method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr("q")) +
+           frame(2, 1, u16(60) + u16(0) + u64(body.size()) + u16(0)) + frame(3, 1, body));
+    EXPECT_TRUE(t.sent().empty());
+    if (c.taken) {
+      EXPECT_FALSE(t.session.ended());
+      ASSERT_EQ(t.bodies().size(), 1u);
+      EXPECT_EQ(t.bodies()[0].size(), body.size());
+    } else {
+      ASSERT_TRUE(t.session.ended());
+      EXPECT_EQ(t.endCause()->reason, brokenFrame);
+      EXPECT_TRUE(t.bodies().empty());
+    }
+  }
+}
+
+TEST_F(SessionTest, AHugeDeclaredSizeEndsTheConnectionAtTheHeader) {
+  // The size is refused from the 7 header bytes; what follows is not kept.
+  const std::string huge = bytes({3}) + u16(1) + u32(0xFFFFFFF0);
+  handshake();
+  subscribe();
+  feed(huge);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(endCause()->reason, brokenFrame);
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+  feed(std::string(8 << 20, 'x'));
+  EXPECT_LT(session.bytesHeld(), 1u << 20);
+  EXPECT_TRUE(sent().empty());
+  after(1h);
+  EXPECT_TRUE(sent().empty());
+
+  // Before tuning the protocol's least frame-max, 4096, holds: the handshake
+  // fails as on any broken frame.
+  for (auto [frames, text] :
+       {std::pair{huge, "Exception (501) Reason: " + quote::quote(brokenFrame)},
+        std::pair{startOfSize(4097), "Exception (501) Reason: " + quote::quote(brokenFrame)},
+        std::pair{startOfSize(4096) + tune(0, 131072, 60) + huge,
+                  std::string("Exception (403) Reason: \"no access to this vhost\"")}}) {
+    Harness t;
+    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+    t.sent();
+    t.feed(frames);
+    EXPECT_EQ(t.replyText(0), text);
+    EXPECT_TRUE(t.session.ended());
   }
 }
 
