@@ -139,7 +139,7 @@ struct Checker {
         if (replied->channel >= 4 || waiting[replied->channel]-- <= 0) std::abort();
       } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
         handedOut.push_back(delivered->delivery->deliveryTag);
-        session.recycle(std::move(delivered->delivery));
+        session.records().giveBack(std::move(delivered->delivery));
       } else if (std::holds_alternative<ConnectionEnded>(*event)) {
         if (ended) std::abort();
         ended = true;
@@ -198,14 +198,14 @@ int run(const uint8_t* data, size_t size) {
       case 0: {  // raw bytes from the broker
         std::string_view bytes = in.bytes(in.byte() + 1u);
         check.received += bytes.size();
-        session.receive(bytes, now);
+        session.feed(bytes, now);
         break;
       }
       case 1:
       case 2: {  // whole frames
         std::string frame = brokerFrame(in);
         check.received += frame.size();
-        session.receive(frame, now);
+        session.feed(frame, now);
         break;
       }
       case 3:  // time passes, up to 25.5 s
@@ -252,7 +252,11 @@ int run(const uint8_t* data, size_t size) {
         session.endOfStream();
         break;
       default:
-        session.failed("read tcp broker:5672: connection reset by peer", in.byte() & 1);
+        if (in.byte() & 1) {
+          session.writeFailed("write tcp broker:5672: connection reset by peer");
+        } else {
+          session.readFailed("read tcp broker:5672: connection reset by peer");
+        }
         break;
     }
     check.step();

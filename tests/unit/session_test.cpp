@@ -76,7 +76,7 @@ class Harness {
     while (auto event = session.nextEvent()) events.push_back(std::move(*event));
   }
   void feed(const std::string& bytes) {
-    session.receive(bytes, now);
+    session.feed(bytes, now);
     collect();
   }
   void at(std::chrono::milliseconds since, Time from) {
@@ -195,7 +195,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     s.start(Login{"kvol", "pw", "vh"}, now + 30s);
     EXPECT_EQ(s.output(), protocolHeader);
     s.sent(s.output().size());
-    s.receive(start(), now);
+    s.feed(start(), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
     auto m = parseMethod(parseFrame(startOk).frame.payload);
@@ -204,7 +204,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     EXPECT_EQ(ok.mechanism, "PLAIN");
     EXPECT_EQ(ok.response, std::string("\0kvol\0pw", 8));
     EXPECT_EQ(ok.locale, "en_US");
-    s.receive(tune(c.channelMax, c.frameMax, c.heartbeat), now);
+    s.feed(tune(c.channelMax, c.frameMax, c.heartbeat), now);
     std::string out(s.output());
     FrameParse first = parseFrame(out);
     auto tuneOk = std::get<ConnectionTuneOk>(parseMethod(first.frame.payload).method);
@@ -234,7 +234,7 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
     t.collect();
   };
   auto reset = [](Harness& t) {
-    t.session.failed("read tcp broker:5672: connection reset by peer", false);
+    t.session.readFailed("read tcp broker:5672: connection reset by peer");
     t.collect();
   };
   auto deadline = [](Harness& t) { t.at(30s, Time{} + 1h); };
@@ -275,7 +275,7 @@ TEST_F(SessionTest, MechanismRefusedSendsNothingMore) {
   sent();
   feed(start("AMQPLAIN"));
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(session.stopped());
+  EXPECT_TRUE(session.silent());
   feed(tune(0, 0, 0));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(session.wakeAt(), Time::max());
@@ -289,7 +289,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
     Session s("broker:5672");
     s.start(Login{"kvol", "kvol", "/"}, now + 30s);
     s.sent(3);  // part of the header went out
-    s.failed(text, true);
+    s.writeFailed(text);
     auto e = s.nextEvent();
     ASSERT_TRUE(e && std::holds_alternative<Replied>(*e));
     EXPECT_EQ(std::get<Replied>(*e).status.failure().text(), text);
@@ -306,7 +306,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
     t.feed(tune(0, 131072, 60));
     // tune-ok is 20 bytes; open follows it
     t.session.sent(c.tuneOkOut ? 20 : 5);
-    t.session.failed(text, true);
+    t.session.writeFailed(text);
     t.collect();
     EXPECT_EQ(t.replyText(0), c.text);
   }
@@ -314,7 +314,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
   t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
   t.sent();
   t.feed(start());
-  t.session.failed(text, true);
+  t.session.writeFailed(text);
   t.collect();
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"username or password not allowed\"");
 }
@@ -427,7 +427,7 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
   Time began = now;
   feed(start());
   at(29999ms, began);
-  EXPECT_FALSE(session.stopped());
+  EXPECT_FALSE(session.silent());
   at(30s, began);
   EXPECT_TRUE(session.ended());
 }
@@ -610,7 +610,7 @@ TEST_F(SessionTest, EndsOnceWhateverComesFirst) {
   session.endOfStream();
   collect();
   size_t seen = events.size();
-  session.failed("write tcp broker:5672: broken pipe", true);
+  session.writeFailed("write tcp broker:5672: broken pipe");
   feed(closeFrame(0, 320, "again") + deliver(1, "x"));
   after(1h);
   collect();
@@ -764,7 +764,7 @@ TEST_F(SessionTest, RecordsAreReused) {
   feed(deliver(1, std::string(100000, 'x')));
   auto& first = std::get<Delivered>(events[0]).delivery;
   const char* buffer = first->body.data();
-  session.recycle(std::move(first));
+  session.records().giveBack(std::move(first));
   events.clear();
   feed(deliver(2, std::string(50000, 'y')));
   EXPECT_EQ(std::get<Delivered>(events[0]).delivery->body.data(), buffer);
