@@ -6,7 +6,8 @@
 // - the connection ends at most once, and nothing is queued to send after;
 // - every Replied answers a request that waits, once;
 // - every ack sent names a delivery that was handed out and reported written;
-// - what the session holds stays bounded by what it was given.
+// - what the session holds stays bounded by what it was given;
+// - no exception escapes the session, whatever the broker sends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,8 @@ std::string brokerFrame(Script& in) {
     case 1: {
       ConnectionTune m;
       m.channelMax = in.byte() % 4;
-      m.frameMax = 131072;
+      static constexpr uint32_t frameMaxes[] = {131072, 4096, 0, 100};
+      m.frameMax = frameMaxes[in.byte() % 4];
       m.heartbeat = in.byte() % 12;
       appendMethodFrame(out, 0, m);
       break;
@@ -96,7 +98,13 @@ std::string brokerFrame(Script& in) {
     case 11: appendMethodFrame(out, channel, ChannelFlow{(in.byte() & 1) != 0}); break;
     case 12: out.append(heartbeatFrame); break;
     case 13: appendMethodFrame(out, 0, ConnectionBlocked{"low"}); break;
-    case 14: appendBodyFrame(out, channel, "stray"); break;
+    case 14:
+      if (in.byte() % 2) {
+        appendBodyFrame(out, channel, "stray");
+      } else {  // a body frame larger than any frame-max, declared only
+        appendFrameHeader(out, frameBody, channel, 0xFFFFFFF0);
+      }
+      break;
     default: appendMethodFrame(out, channel, ChannelCloseOk{}); break;
   }
   return out;
@@ -131,7 +139,7 @@ struct Checker {
         if (replied->channel >= 4 || waiting[replied->channel]-- <= 0) std::abort();
       } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
         handedOut.push_back(delivered->delivery->deliveryTag);
-        session.recycle(std::move(delivered->delivery));
+        session.records().giveBack(std::move(delivered->delivery));
       } else if (std::holds_alternative<ConnectionEnded>(*event)) {
         if (ended) std::abort();
         ended = true;
@@ -175,7 +183,9 @@ struct Checker {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int run(const uint8_t* data, size_t size) {
   Script in(data, size);
   Session session("broker:5672");
   Checker check(session);
@@ -188,14 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {  // raw bytes from the broker
         std::string_view bytes = in.bytes(in.byte() + 1u);
         check.received += bytes.size();
-        session.receive(bytes, now);
+        session.feed(bytes, now);
         break;
       }
       case 1:
       case 2: {  // whole frames
         std::string frame = brokerFrame(in);
         check.received += frame.size();
-        session.receive(frame, now);
+        session.feed(frame, now);
         break;
       }
       case 3:  // time passes, up to 25.5 s
@@ -242,10 +252,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.endOfStream();
         break;
       default:
-        session.failed("read tcp broker:5672: connection reset by peer", in.byte() & 1);
+        if (in.byte() & 1) {
+          session.writeFailed("write tcp broker:5672: connection reset by peer");
+        } else {
+          session.readFailed("read tcp broker:5672: connection reset by peer");
+        }
         break;
     }
     check.step();
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    return run(data, size);
+  } catch (...) {
+    std::abort();  // a finding: the session let an exception out
+  }
 }

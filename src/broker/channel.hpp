@@ -1,9 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "broker/codec/fields.hpp"
 #include "broker/delivery_queue.hpp"
@@ -24,9 +21,9 @@ class Channel {
   // basic.qos and its wait for basic.qos-ok.
   Status qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
 
-  // Registers a subscription under `consumerTag`, sends basic.consume and
-  // waits for basic.consume-ok. The queue stays valid for the life of the
-  // connection object.
+  // Subscribes under `consumerTag`: basic.consume and the wait for
+  // basic.consume-ok. The queue stays valid for the life of the connection
+  // object.
   Result<DeliveryQueue*> consume(const std::string& queue, const std::string& consumerTag,
                                  bool noAck, bool exclusive, bool noLocal, bool noWait,
                                  const FieldTable& arguments);
@@ -37,16 +34,8 @@ class Channel {
   Status ack(uint64_t deliveryTag, bool multiple);
 
  private:
-  friend class Connection;
-
-  // The subscription under `consumerTag` ended.
-  void ended(const std::string& consumerTag, bool cancelled);
-  DeliveryQueue* subscription(const std::string& consumerTag);
-
   Connection& connection_;
   const uint16_t id_;
-  std::map<std::string, std::unique_ptr<DeliveryQueue>> subscriptions_;
-  std::vector<std::unique_ptr<DeliveryQueue>> retired_;  // kept for late receivers
 };
 
 }  // namespace broker

@@ -79,18 +79,13 @@ void Connection::dispatch() {
     if (auto* replied = std::get_if<Replied>(&*event)) {
       replies_.insert_or_assign(replied->channel, std::move(replied->status));
     } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
-      auto it = channels_.find(delivered->channel);
-      DeliveryQueue* deliveries =
-          it == channels_.end() ? nullptr : it->second->subscription(delivered->delivery->consumerTag);
-      if (deliveries) {
-        delivered->delivery->channel = it->second.get();
-        deliveries->push(std::move(delivered->delivery));
-      } else {
-        session_.recycle(std::move(delivered->delivery));
-      }
+      subscriptions_[delivered->subscription]->push(std::move(delivered->delivery));
     } else if (auto* ended = std::get_if<SubscriptionEnded>(&*event)) {
-      if (auto it = channels_.find(ended->channel); it != channels_.end()) {
-        it->second->ended(ended->consumerTag, ended->cancelled);
+      DeliveryQueue& deliveries = *subscriptions_[ended->subscription];
+      if (ended->cancelled) {
+        deliveries.cancel();
+      } else {
+        deliveries.shutdown();
       }
     } else if (std::holds_alternative<ConnectionEnded>(*event)) {
       shut();
@@ -98,9 +93,15 @@ void Connection::dispatch() {
   }
 }
 
+DeliveryQueue* Connection::addSubscription(uint32_t number, Channel& channel) {
+  if (subscriptions_.size() <= number) subscriptions_.resize(number + 1);
+  subscriptions_[number] = std::make_unique<DeliveryQueue>(channel, session_.records());
+  return subscriptions_[number].get();
+}
+
 // The loop's side.
 
-int Connection::fd() const { return shut_ || session_.stopped() ? -1 : transport_->fd(); }
+int Connection::fd() const { return shut_ || session_.silent() ? -1 : transport_->fd(); }
 
 short Connection::events() const {
   // Reading never stops; writing waits only while output is left over. A
@@ -111,7 +112,7 @@ short Connection::events() const {
 }
 
 bool Connection::readyNow() const {
-  return !shut_ && !session_.stopped() && (readAgain_ || transport_->readyNow());
+  return !shut_ && !session_.silent() && (readAgain_ || transport_->readyNow());
 }
 
 void Connection::ready(short revents) {
@@ -135,7 +136,7 @@ void Connection::flush() {
 
 void Connection::readSome() {
   readAgain_ = false;
-  for (int reads = 0; !session_.stopped(); ++reads) {
+  for (int reads = 0; !session_.silent(); ++reads) {
     if (reads == readsInARow) {
       // The loop looks at standard output and the timers, then comes back.
       readAgain_ = true;
@@ -144,7 +145,7 @@ void Connection::readSome() {
     std::span<char> space = session_.inputSpace();
     Transport::Io io = transport_->read(space.data(), space.size());
     if (io.status == Transport::Io::done) {
-      session_.received(io.bytes, Clock::now());
+      session_.inputRead(io.bytes, Clock::now());
       if (io.more) continue;
       // More is likely on its way while the stream flows: the next round
       // reads before it polls, and polls only once a read finds nothing.
@@ -154,7 +155,7 @@ void Connection::readSome() {
     if (io.status == Transport::Io::end) {
       session_.endOfStream();
     } else if (io.status == Transport::Io::failed) {
-      session_.failed(std::move(io.error), false);
+      session_.readFailed(std::move(io.error));
     }
     break;
   }
@@ -172,10 +173,10 @@ Transport::Io Connection::writeOut() {
 }
 
 void Connection::writeSome() {
-  if (session_.stopped()) return;
+  if (session_.silent()) return;
   Transport::Io io = writeOut();
   if (io.status == Transport::Io::failed) {
-    session_.failed(std::move(io.error), true);
+    session_.writeFailed(std::move(io.error));
     dispatch();
   }
 }

@@ -58,6 +58,8 @@ class Connection : public loop::Source {
   Status wait(uint16_t channel);
   // Acts on what the session has to tell.
   void dispatch();
+  // The queue of the session's subscription `number`.
+  DeliveryQueue* addSubscription(uint32_t number, Channel& channel);
   void readSome();
   void writeSome();
   // Writes the session's output until it is all out or the socket takes no
@@ -76,6 +78,8 @@ class Connection : public loop::Source {
   std::map<uint16_t, Status> replies_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;
   std::vector<std::unique_ptr<Channel>> retired_;
+  // By the session's subscription number; kept for late receivers.
+  std::vector<std::unique_ptr<DeliveryQueue>> subscriptions_;
 };
 
 }  // namespace broker

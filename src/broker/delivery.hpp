@@ -1,17 +1,17 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/codec/content.hpp"
-#include "broker/error.hpp"
 
 namespace broker {
 
-class Channel;
-
-// One message the broker delivered to a subscription.
+// One message the broker delivered to a subscription. It is acknowledged by
+// its delivery tag on the channel it came on.
 struct Delivery {
-  Channel* channel = nullptr;  // where it arrived and is acknowledged
   std::string consumerTag;
   uint64_t deliveryTag = 0;
   bool redelivered = false;
@@ -21,12 +21,23 @@ struct Delivery {
   BasicProperties properties;
   std::string body;
 
-  // basic.ack for this delivery; no reply is awaited.
-  Status ack(bool multiple) const;
-
   // Empties every field, keeping the memory of the strings for the next
   // delivery, except a body buffer too large to hold on to.
   void reset();
+};
+
+// Records the program is done with, kept so that their buffers serve the
+// next deliveries: as many as can be in flight.
+class DeliveryPool {
+ public:
+  // A spare record, or a new one.
+  std::unique_ptr<Delivery> take();
+  // Emptied and kept, unless enough are kept already.
+  void giveBack(std::unique_ptr<Delivery> record);
+  size_t bytesHeld() const;
+
+ private:
+  std::vector<std::unique_ptr<Delivery>> spares_;
 };
 
 }  // namespace broker

@@ -1,14 +1,16 @@
 #include "broker/delivery_queue.hpp"
 
-#include "broker/session.hpp"
+#include "broker/channel.hpp"
 #include "loop/loop.hpp"
 
 namespace broker {
 
 void DeliveryQueue::giveBack(std::vector<std::unique_ptr<Delivery>>& batch) {
-  for (auto& done : batch) session_->recycle(std::move(done));
+  for (auto& done : batch) records_.giveBack(std::move(done));
   batch.clear();
 }
+
+Status DeliveryQueue::ack(const Delivery& delivery) { return channel_.ack(delivery.deliveryTag, false); }
 
 bool DeliveryQueue::take(std::vector<std::unique_ptr<Delivery>>& batch) {
   if (closed_) return false;
@@ -29,7 +31,7 @@ void DeliveryQueue::wake() {
 
 void DeliveryQueue::push(std::unique_ptr<Delivery> delivery) {
   if (cancelled_ || closed_) {
-    session_->recycle(std::move(delivery));
+    records_.giveBack(std::move(delivery));
     return;
   }
   held_.push_back(std::move(delivery));
@@ -43,7 +45,7 @@ void DeliveryQueue::cancel() {
 
 void DeliveryQueue::shutdown() {
   closed_ = true;
-  for (auto& dropped : held_) session_->recycle(std::move(dropped));
+  for (auto& dropped : held_) records_.giveBack(std::move(dropped));
   held_.clear();
   wake();
 }

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "broker/delivery.hpp"
+#include "broker/error.hpp"
 
 namespace broker {
 
-class Session;
+class Channel;
 
 // A subscription's deliveries on their way to the program: the delivery
 // buffer, first in first out and without a limit, and the hand-off, which
@@ -16,7 +17,8 @@ class Session;
 // never waits here; the program takes what has arrived when it is ready.
 class DeliveryQueue {
  public:
-  explicit DeliveryQueue(Session* session) : session_(session) {}
+  // Deliveries come on `channel`; their records go back to `records`.
+  DeliveryQueue(Channel& channel, DeliveryPool& records) : channel_(channel), records_(records) {}
 
   // Deliveries waiting in the hand-off itself: always 0, as it has no room.
   int count() const { return 0; }
@@ -36,6 +38,10 @@ class DeliveryQueue {
   };
   Receive receive(std::vector<std::unique_ptr<Delivery>>& batch) { return {*this, batch}; }
 
+  // basic.ack for `delivery` alone, sent with the loop's next write; fails
+  // with the not-open error once the channel or connection has ended.
+  Status ack(const Delivery& delivery);
+
   // For the connection: a new delivery, appended at once.
   void push(std::unique_ptr<Delivery> delivery);
   // The broker cancelled the subscription: what is held is still handed
@@ -51,7 +57,8 @@ class DeliveryQueue {
   bool take(std::vector<std::unique_ptr<Delivery>>& batch);
   void wake();
 
-  Session* session_;
+  Channel& channel_;
+  DeliveryPool& records_;
   std::deque<std::unique_ptr<Delivery>> held_;
   bool cancelled_ = false;
   bool closed_ = false;

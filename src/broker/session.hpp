@@ -16,6 +16,7 @@
 #include "broker/codec/methods.hpp"
 #include "broker/delivery.hpp"
 #include "broker/error.hpp"
+#include "broker/frame_reader.hpp"
 
 namespace broker {
 
@@ -36,16 +37,18 @@ struct Replied {
   uint16_t channel = 0;
   Status status = Done{};
 };
+// A delivery for the subscription numbered `subscription` (what consume gave).
 struct Delivered {
   uint16_t channel = 0;
+  uint32_t subscription = 0;
   std::unique_ptr<Delivery> delivery;  // records travel by pointer: they are large
 };
-// The subscription under `consumerTag` has ended: cancelled by the broker
-// (what is held is still handed over) or with its channel (what is held is
-// dropped).
+// The subscription has ended: cancelled by the broker (what is held is still
+// handed over) or with its channel (what is held is dropped). Nothing more
+// comes for it.
 struct SubscriptionEnded {
   uint16_t channel = 0;
-  std::string consumerTag;
+  uint32_t subscription = 0;
   bool cancelled = false;
 };
 // The connection ended; the transport is to be closed once the output left,
@@ -57,9 +60,13 @@ using Event = std::variant<Replied, Delivered, SubscriptionEnded, ConnectionEnde
 
 // The client side of one AMQP 0-9-1 connection, with no I/O of its own: it
 // takes the broker's bytes, the time and the program's requests, and gives
-// back the bytes to send, events, and the moment it must next be woken. The
-// handshake, the channels, content assembly, acknowledgements, heartbeats,
-// read deadlines and the one ending of the connection all live here.
+// back the bytes to send, events, and the moment it must next be woken.
+//
+// By concern: session.cpp holds the input and output, frame dispatch and the
+// ending of the connection; session_handshake.cpp the handshake and the
+// other methods on channel 0; session_channels.cpp the channels, their
+// requests, subscriptions and content; session_upkeep.cpp heartbeats and
+// deadlines. FrameReader cuts the input into frames.
 class Session {
  public:
   // `peer` names the broker in the texts of failures ("host:port").
@@ -74,13 +81,15 @@ class Session {
   // Where the driver reads the broker's bytes to (at least some room).
   std::span<char> inputSpace();
   // `n` bytes were read into inputSpace().
-  void received(size_t n, Time now);
-  // The same for bytes from elsewhere (tests, fuzzing).
-  void receive(std::string_view bytes, Time now);
+  void inputRead(size_t n, Time now);
+  // Bytes from elsewhere (tests, fuzzing), as if read.
+  void feed(std::string_view bytes, Time now);
   // The broker ended its stream.
   void endOfStream();
-  // A read or write of the transport failed; nothing more is sent.
-  void failed(std::string reason, bool writing);
+  // A read of the transport failed.
+  void readFailed(std::string reason);
+  // A write of the transport failed: what is left to send is dropped.
+  void writeFailed(std::string reason);
   // Time passes: heartbeats and deadlines.
   void advance(Time now);
   // When advance() is next due; Time::max() for never.
@@ -93,8 +102,9 @@ class Session {
   Result<uint16_t> openChannel(Time now);
   Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global,
              Time now);
-  // Registers the subscription, then basic.consume.
-  Status consume(uint16_t channel, const BasicConsume& request, Time now);
+  // Registers the subscription and sends basic.consume; gives the number that
+  // its Delivered and SubscriptionEnded events carry.
+  Result<uint32_t> consume(uint16_t channel, const BasicConsume& request, Time now);
   // basic.ack; no reply.
   Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple, Time now);
   // The closing step: connection.close 200 "kthxbai" and the wait for
@@ -111,15 +121,15 @@ class Session {
   std::optional<Event> nextEvent();
   bool hasEvents() const { return !events_.empty(); }
 
-  // A record the program is done with, kept so that its buffers serve again.
-  void recycle(std::unique_ptr<Delivery> delivery);
+  // Delivery records: the program gives back here the ones it is done with.
+  DeliveryPool& records() { return records_; }
 
   // --- State
 
   bool ended() const { return phase_ == Phase::ended; }
-  // The connect step failed without the connection ending: nothing more is
-  // read or sent.
-  bool stopped() const { return phase_ == Phase::ended || phase_ == Phase::connectFailed; }
+  // Nothing more is read or sent: the connection ended, or the handshake
+  // was abandoned on a refusal that leaves the transport open.
+  bool silent() const { return phase_ == Phase::ended || phase_ == Phase::abandoned; }
   uint16_t channelMax() const { return channelMax_; }
   uint32_t frameMax() const { return frameMax_; }
   std::chrono::seconds heartbeatInterval() const { return interval_; }
@@ -127,55 +137,65 @@ class Session {
   size_t bytesHeld() const;
 
  private:
-  enum class Phase { idle, handshake, open, connectFailed, ended };
-  enum class Step { start, tune, openOk };     // what the handshake waits for
-  enum class Content { none, header, body };   // a delivery's frames
+  enum class Phase { idle, handshake, open, abandoned, ended };
+  enum class Step { start, tune, openOk };  // what the handshake waits for
+  enum class Content { none, awaitingHeader, awaitingBody };  // a delivery's frames
 
-  struct Channel {
+  struct Subscription {
+    std::string consumerTag;
+    uint32_t number = 0;
+  };
+  struct ChannelState {
     std::optional<size_t> waiting;  // the Method alternative of the reply awaited
-    std::optional<std::string> consuming;  // the tag a basic.consume waits for
-    std::vector<std::string> subscriptions;  // consumer tags; the program has one
+    std::optional<Subscription> consuming;  // what a basic.consume waits for
+    std::vector<Subscription> subscriptions;  // the program has one
     Content content = Content::none;
     std::unique_ptr<Delivery> pending;
+    uint32_t pendingFor = 0;  // the subscription of `pending`
     uint64_t bodySize = 0;
   };
 
+  // session.cpp
   void parseInput(Time now);
   // Each gives false once the session stops reading.
   bool handleFrame(const Frame& frame, Time now);
-  bool handleConnectionMethod(Method&& method, Time now);
-  void handleHandshake(Method&& method, Time now);
-  void handleChannelMethod(uint16_t id, Channel& channel, Method&& method, Time now);
-  void handleHeader(uint16_t id, Channel& channel, std::string_view payload);
-  void handleBody(uint16_t id, Channel& channel, std::string_view payload);
-  void deliver(uint16_t id, Channel& channel);
-  void handleUnopenedChannel(uint16_t id, const Method& method, Time now);
   void protocolError(ErrorRecord record, Time now);
-  Channel* openChannelState(uint16_t id);
-  static bool subscribed(const Channel& channel, std::string_view tag);
-  static bool unsubscribe(Channel& channel, std::string_view tag);
-
-  // Queues one method frame; false when a value does not fit its field.
-  // Heartbeats and the protocol header use sendRaw.
+  // Queues one frame that `encode` appends to the output; false when a
+  // value does not fit its field. Every frame but heartbeats goes here.
+  template <typename Encode>
+  bool send(Encode&& encode, Time now);
   bool send(uint16_t channel, const Method& method, Time now);
+  // The protocol header and heartbeats, which are no traffic.
   void sendRaw(std::string_view bytes);
-
-  void startHeartbeats(Time now);
-  void connectFailed(Failure failure);
+  void reply(uint16_t channel, Status status);
+  void abandonConnect(Failure failure);
   // Ends the connection once: upkeep, waiting request, channels, then the
   // ConnectionEnded event.
-  void end(std::optional<ErrorRecord> cause);
+  void endConnection(std::optional<ErrorRecord> cause);
+
+  // session_handshake.cpp
+  bool handleConnectionMethod(Method&& method, Time now);
+  void handleHandshake(Method&& method, Time now);
+
+  // session_channels.cpp
+  void handleChannelMethod(uint16_t id, ChannelState& channel, Method&& method, Time now);
+  void handleUnopenedChannel(uint16_t id, const Method& method, Time now);
+  void handleHeader(uint16_t id, ChannelState& channel, std::string_view payload);
+  void handleBody(uint16_t id, ChannelState& channel, std::string_view payload);
+  void deliver(uint16_t id, ChannelState& channel);
+  ChannelState* openChannelState(uint16_t id);
   // Ends a channel once: waiting request, subscriptions; its number is free.
   void endChannel(uint16_t id, std::optional<ErrorRecord> cause);
-  void reply(uint16_t channel, Status status);
-  std::unique_ptr<Delivery> freshRecord();
+
+  // session_upkeep.cpp
+  void startHeartbeats(Time now);
 
   const std::string peer_;
   Login login_;
   Phase phase_ = Phase::idle;
   Step step_ = Step::start;
-  bool waiting0_ = false;  // the handshake or the closing step waits on channel 0
-  bool closing_ = false;   // the closing step has begun
+  bool connectionReplyAwaited_ = false;  // by the handshake or the closing step
+  bool closing_ = false;                 // the closing step has begun
   std::optional<ErrorRecord> protocolError_;  // our own close, pending
 
   uint16_t channelMax_ = 0;
@@ -189,24 +209,19 @@ class Session {
   Time readDeadline_ = Time::max();
   Time writeDeadline_ = Time::max();  // while output is waiting
 
-  // Input: bytes [begin_, end_) of in_ are not parsed yet. Left
-  // uninitialised, so that pages are touched only as bytes arrive.
-  std::unique_ptr<char[]> in_;
-  size_t capacity_ = 0;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  FrameReader input_;
+  char discard_[512];  // what is read once the session is silent lands here, unlooked at
 
-  // Output, with stream positions for what the connect step must tell apart.
   std::string out_;
   size_t outSent_ = 0;
-  uint64_t sentTotal_ = 0;
-  uint64_t queuedTotal_ = 0;
-  uint64_t headerEnd_ = 0;  // where the protocol header ends in the stream
-  uint64_t tuneOkEnd_ = 0;  // where connection.tune-ok ends
+  // Bytes of output() up to the end of the protocol header or tune-ok, whose
+  // failed writes the connect step reports as themselves.
+  size_t handshakeWriteLeft_ = 0;
 
-  std::map<uint16_t, Channel> channels_;
+  std::map<uint16_t, ChannelState> channels_;
+  uint32_t subscriptionsMade_ = 0;
   std::deque<Event> events_;
-  std::vector<std::unique_ptr<Delivery>> spares_;
+  DeliveryPool records_;
 };
 
 }  // namespace broker

@@ -31,7 +31,7 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
     for (size_t i = 0; i < batch.size(); ++i) {
       // A body that did not reach standard output in full is not
       // acknowledged, so the broker keeps the message.
-      if (co_await console::out().finished(bodies[i])) (void)batch[i]->ack(false);
+      if (co_await console::out().finished(bodies[i])) (void)deliveries->ack(*batch[i]);
     }
     busy = false;
     // Standard output refused a write: no more deliveries are taken, and

@@ -7,16 +7,17 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import common
 from fakebroker import (
     CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY,
-    FakeBroker, ScenarioCase,
+    FakeBroker, ScenarioCase, StepFailed, outputs_with,
     await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
     connection_close, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
-    mark, method, play, release_stdout, reset, send, shortstr, silence, skip_to, standard_consume,
-    standard_handshake, table, wait)
+    connection_tune, expect_header, mark, method, play, release_stdout, reset, send, shortstr,
+    silence, skip_to, standard_consume, standard_handshake, table, wait, START)
 
 QUEUE = b"pelvane_durable"
 START_OK, TUNE_OK, OPEN = (10, 11, 0), (10, 31, 0), (10, 40, 0)
@@ -261,6 +262,117 @@ class Consuming(ScenarioCase):
         self.assertLess(whole, len(self.SMALL_DISK))
         self.assertEqual([f.raw for f in broker.frames[6:]],
                          [basic_ack(tag) for tag in range(1, whole + 1)] + [CLOSING])
+
+
+HUGE_HEADER = struct.pack("!BHI", BODY, 1, 0xFFFFFFF0)   # a body frame declaring almost 4 GiB
+FLOOD = 128 << 20
+
+
+def flood(total=FLOOD):
+    """HUGE_HEADER, then as much of its payload as the client takes, up to `total`
+    bytes; records in `broker.flooded` how much went out."""
+    def step(broker):
+        broker.flooded, chunk = 0, b"x" * (1 << 20)
+        try:
+            broker.send(HUGE_HEADER)
+            while broker.flooded < total:
+                broker.send(chunk)
+                broker.flooded += len(chunk)
+        except StepFailed:
+            pass  # the client has gone, as it should
+    return step
+
+
+def peak_kib(proc):
+    """The most memory `proc` held, in KiB, polled until it exits. VmHWM starts
+    afresh at exec, unlike the rusage of a child forked from this process."""
+    peak = 0
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return peak
+
+
+def measured(script):
+    """Runs the program against a fake broker playing `script`; gives (exit status,
+    stdout, stderr, the most memory it held in KiB, the broker)."""
+    with FakeBroker(script) as broker, tempfile.TemporaryFile() as out, \
+            tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        kib = peak_kib(proc)
+        broker.settle()
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), kib, broker
+
+
+class FrameSizes(ScenarioCase):
+    """A frame larger than the frame-max ends the connection at its header, whatever
+    it declares; with no frame-max a large frame is no fault."""
+
+    SMALL_KIB = 32 << 10  # far below the flood
+
+    @staticmethod
+    def scenario_huge_in_window():
+        return measured([standard_handshake(), standard_consume(), send(deliveries([b"a"])),
+                         expect_acks([1]), mark("flood"), flood(), silence(20)])
+
+    @staticmethod
+    def scenario_huge_before_tune():
+        return measured([expect_header(), flood(), silence(20)])
+
+    @staticmethod
+    def scenario_huge_after_tune():
+        return measured([expect_header(), send(START), expect(10, 11),
+                         send(connection_tune(0, 131072, 60)), expect(10, 31), expect(10, 40),
+                         mark("flood"), flood(), silence(20)])
+
+    @staticmethod
+    def scenario_no_limit():
+        body = bytes(range(256)) * (1 << 14)  # 4 MiB, in one frame
+        return body, play(common.BINARY, [standard_handshake(tune=(0, 0, 60)), standard_consume(),
+                                          send(basic_deliver(body, 1)), expect_acks([1], timeout=30),
+                                          close_exchange(), silence(20)])
+
+    def assertRefusedAtTheHeader(self, broker, kib):
+        self.assertLess(broker.flooded, 16 << 20)
+        self.assertLess(kib, self.SMALL_KIB)
+        self.assertEqual(broker.client_end, "eof")
+
+    def test_during_the_window_the_connection_ends_and_the_window_runs_out(self):
+        status, out, err, kib, broker = self.outcome("huge_in_window")
+        self.assertEqual(broker.errors, [])
+        self.assertEqual((status, err), (0, b""))
+        self.assertIn(out, outputs_with([b"a"]))
+        self.assertRefusedAtTheHeader(broker, kib)
+        self.assertEqual(broker.client_frames(after=broker.marks["flood"]), [])  # no close
+
+    def test_during_the_handshake_the_fatal_line_of_its_step(self):
+        broken = (b'connection.open: Exception (501) Reason: '
+                  b'"Exception (501) Reason: \\"frame could not be parsed\\""\n')
+        vhost = b'connection.open: Exception (403) Reason: "no access to this vhost"\n'
+        for name, fatal_text, sent in [("huge_before_tune", broken, []),
+                                       ("huge_after_tune", vhost, [START_OK, TUNE_OK, OPEN])]:
+            with self.subTest(name):
+                status, out, err, kib, broker = self.outcome(name)
+                self.assertEqual(broker.errors, [])
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(common.fatal_message(err), fatal_text)
+                self.assertRefusedAtTheHeader(broker, kib)
+                self.assertEqual(broker.methods(), sent)
+
+    def test_no_frame_max_takes_a_large_frame(self):
+        body, got = self.outcome("no_limit")
+        self.assertScriptRan(got.broker)
+        self.assertPrinted(got, [body])
+        self.assertEqual(got.broker.find(10, 31).raw, method(10, 31, struct.pack("!HIH", 2047, 0, 10)))
 
 
 def fatal(prefix, text):

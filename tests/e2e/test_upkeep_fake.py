@@ -235,7 +235,7 @@ class Upkeep(ScenarioCase):
         # deliveries for "#" arrive, so the three are still held by the client.
         late = deliveries([b"late 4", b"late 5"], first_tag=4)
         return play(common.BINARY, until_consumed((0, 131072, 1)) + [
-            beat(0.5), await_holding(), send(deliveries(HELD) + basic_cancel() + late), wait(1.0),
+            beat(0.5), await_holding(), send(deliveries(HELD, chunk=131072 - 8) + basic_cancel() + late), wait(1.0),
             release_stdout(), expect_acks([1, 2, 3], timeout=20), mark("acked"),
             send(channel_flow(False)), expect_raw(method(20, 21, b"\x00", 1)), wait(1.5),
             close_exchange(), silence(20)], hold_after=DONE_LINE)

@@ -84,6 +84,22 @@ TEST(CodecFrame, HugeDeclaredSizesWaitForTheirBytes) {
       std::string input = bytes({type, 0, 1}) + u32(size) + std::string(64, '\xCE');
       FrameParse r = parseFrame(input);
       EXPECT_EQ(r.status, Status::needMore) << size;
+      EXPECT_EQ(r.wanted, size_t{size} + 8) << size;
+    }
+  }
+}
+
+TEST(CodecFrame, FrameMaxBoundsTheWholeFrameFromItsHeader) {
+  // frame-max counts the 7 header bytes and the frame-end too.
+  for (uint8_t type : {1, 2, 3}) {
+    std::string header = bytes({type, 0, 1}) + u32(4096 - 8);
+    EXPECT_EQ(parseFrame(header, 4096).status, Status::needMore);
+    EXPECT_EQ(parseFrame(header + std::string(4096 - 8, 'x') + "\xCE"s, 4096).status, Status::frame);
+    for (uint32_t size : {4096u - 7, 0xFFFFFFF0u}) {
+      FrameParse r = parseFrame(bytes({type, 0, 1}) + u32(size), 4096);
+      EXPECT_EQ(r.status, Status::fault) << size;
+      EXPECT_EQ(r.fault, frameErrorText);
+      EXPECT_EQ(parseFrame(bytes({type, 0, 1}) + u32(size), 0).status, Status::needMore);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec_bytes.hpp"
+#include "quote/quote.hpp"
 
 using namespace broker;
 using namespace codec_test;
@@ -75,7 +76,7 @@ class Harness {
     while (auto event = session.nextEvent()) events.push_back(std::move(*event));
   }
   void feed(const std::string& bytes) {
-    session.receive(bytes, now);
+    session.feed(bytes, now);
     collect();
   }
   void at(std::chrono::milliseconds since, Time from) {
@@ -136,12 +137,12 @@ class Harness {
 
   Time tunedAt;
   Time openedAt;
-  void handshake(unsigned heartbeatProposed = 60) {
+  void handshake(unsigned heartbeatProposed = 60, uint32_t frameMax = 131072) {
     session.start(Login{"kvol", "kvol", "/"}, now + 30s);
     feed(start());
     sent();
     tunedAt = now;
-    feed(tune(0, 131072, heartbeatProposed));
+    feed(tune(0, frameMax, heartbeatProposed));
     sent();
     after(1ms);
     openedAt = now;
@@ -194,7 +195,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     s.start(Login{"kvol", "pw", "vh"}, now + 30s);
     EXPECT_EQ(s.output(), protocolHeader);
     s.sent(s.output().size());
-    s.receive(start(), now);
+    s.feed(start(), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
     auto m = parseMethod(parseFrame(startOk).frame.payload);
@@ -203,7 +204,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     EXPECT_EQ(ok.mechanism, "PLAIN");
     EXPECT_EQ(ok.response, std::string("\0kvol\0pw", 8));
     EXPECT_EQ(ok.locale, "en_US");
-    s.receive(tune(c.channelMax, c.frameMax, c.heartbeat), now);
+    s.feed(tune(c.channelMax, c.frameMax, c.heartbeat), now);
     std::string out(s.output());
     FrameParse first = parseFrame(out);
     auto tuneOk = std::get<ConnectionTuneOk>(parseMethod(first.frame.payload).method);
@@ -233,7 +234,7 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
     t.collect();
   };
   auto reset = [](Harness& t) {
-    t.session.failed("read tcp broker:5672: connection reset by peer", false);
+    t.session.readFailed("read tcp broker:5672: connection reset by peer");
     t.collect();
   };
   auto deadline = [](Harness& t) { t.at(30s, Time{} + 1h); };
@@ -274,7 +275,7 @@ TEST_F(SessionTest, MechanismRefusedSendsNothingMore) {
   sent();
   feed(start("AMQPLAIN"));
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(session.stopped());
+  EXPECT_TRUE(session.silent());
   feed(tune(0, 0, 0));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(session.wakeAt(), Time::max());
@@ -288,7 +289,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
     Session s("broker:5672");
     s.start(Login{"kvol", "kvol", "/"}, now + 30s);
     s.sent(3);  // part of the header went out
-    s.failed(text, true);
+    s.writeFailed(text);
     auto e = s.nextEvent();
     ASSERT_TRUE(e && std::holds_alternative<Replied>(*e));
     EXPECT_EQ(std::get<Replied>(*e).status.failure().text(), text);
@@ -305,7 +306,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
     t.feed(tune(0, 131072, 60));
     // tune-ok is 20 bytes; open follows it
     t.session.sent(c.tuneOkOut ? 20 : 5);
-    t.session.failed(text, true);
+    t.session.writeFailed(text);
     t.collect();
     EXPECT_EQ(t.replyText(0), c.text);
   }
@@ -313,7 +314,7 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
   t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
   t.sent();
   t.feed(start());
-  t.session.failed(text, true);
+  t.session.writeFailed(text);
   t.collect();
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"username or password not allowed\"");
 }
@@ -426,7 +427,7 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
   Time began = now;
   feed(start());
   at(29999ms, began);
-  EXPECT_FALSE(session.stopped());
+  EXPECT_FALSE(session.silent());
   at(30s, began);
   EXPECT_TRUE(session.ended());
 }
@@ -503,6 +504,82 @@ TEST_F(SessionTest, BrokenContentEndsTheConnection) {
   }
 }
 
+// --- Frame sizes
+
+const std::string brokenFrame = "Exception (501) Reason: \"frame could not be parsed\"";
+
+// connection.start padded (in its server-properties) to `total` bytes in all.
+std::string startOfSize(size_t total) {
+  auto build = [](const std::string& pad) {
+    return method(0, 10, 10, bytes({0, 9}) + table(sstr("p") + "S" + lstr(pad)) + lstr("PLAIN") +
+                                 lstr("en_US"));
+  };
+  return build(std::string(total - build("").size(), 'p'));
+}
+
+TEST_F(SessionTest, FramesUpToTheFrameMaxInTotalAreTakenOneByteMoreEndsTheConnection) {
+  struct Case {
+    uint32_t frameMax;  // as tuned
+    size_t total;       // of the body frame: header, payload and frame-end
+    bool taken;
+  };
+  for (Case c : {Case{131072, 131072, true}, Case{131072, 131073, false},
+                 Case{4096, 4096, true}, Case{4096, 4097, false},
+                 // under the protocol's least, the least holds
+                 Case{1000, 4096, true}, Case{1000, 4097, false},
+                 // no limit: a large frame is no fault
+                 Case{0, (4u << 20) + 8, true}}) {
+    SCOPED_TRACE(std::to_string(c.frameMax) + " " + std::to_string(c.total));
+    Harness t;
+    t.handshake(60, c.frameMax);
+    t.subscribe();
+    std::string body(c.total - 8, 'b');
+    t.feed(method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr("q")) +
+           frame(2, 1, u16(60) + u16(0) + u64(body.size()) + u16(0)) + frame(3, 1, body));
+    EXPECT_TRUE(t.sent().empty());
+    if (c.taken) {
+      EXPECT_FALSE(t.session.ended());
+      ASSERT_EQ(t.bodies().size(), 1u);
+      EXPECT_EQ(t.bodies()[0].size(), body.size());
+    } else {
+      ASSERT_TRUE(t.session.ended());
+      EXPECT_EQ(t.endCause()->reason, brokenFrame);
+      EXPECT_TRUE(t.bodies().empty());
+    }
+  }
+}
+
+TEST_F(SessionTest, AHugeDeclaredSizeEndsTheConnectionAtTheHeader) {
+  // The size is refused from the 7 header bytes; what follows is not kept.
+  const std::string huge = bytes({3}) + u16(1) + u32(0xFFFFFFF0);
+  handshake();
+  subscribe();
+  feed(huge);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(endCause()->reason, brokenFrame);
+  EXPECT_EQ(count<SubscriptionEnded>(), 1);
+  feed(std::string(8 << 20, 'x'));
+  EXPECT_LT(session.bytesHeld(), 1u << 20);
+  EXPECT_TRUE(sent().empty());
+  after(1h);
+  EXPECT_TRUE(sent().empty());
+
+  // Before tuning the protocol's least frame-max, 4096, holds: the handshake
+  // fails as on any broken frame.
+  for (auto [frames, text] :
+       {std::pair{huge, "Exception (501) Reason: " + quote::quote(brokenFrame)},
+        std::pair{startOfSize(4097), "Exception (501) Reason: " + quote::quote(brokenFrame)},
+        std::pair{startOfSize(4096) + tune(0, 131072, 60) + huge,
+                  std::string("Exception (403) Reason: \"no access to this vhost\"")}}) {
+    Harness t;
+    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+    t.sent();
+    t.feed(frames);
+    EXPECT_EQ(t.replyText(0), text);
+    EXPECT_TRUE(t.session.ended());
+  }
+}
+
 // --- Interruptions during the window
 
 TEST_F(SessionTest, BrokerClosesTheConnection) {
@@ -533,7 +610,7 @@ TEST_F(SessionTest, EndsOnceWhateverComesFirst) {
   session.endOfStream();
   collect();
   size_t seen = events.size();
-  session.failed("write tcp broker:5672: broken pipe", true);
+  session.writeFailed("write tcp broker:5672: broken pipe");
   feed(closeFrame(0, 320, "again") + deliver(1, "x"));
   after(1h);
   collect();
@@ -687,7 +764,7 @@ TEST_F(SessionTest, RecordsAreReused) {
   feed(deliver(1, std::string(100000, 'x')));
   auto& first = std::get<Delivered>(events[0]).delivery;
   const char* buffer = first->body.data();
-  session.recycle(std::move(first));
+  session.records().giveBack(std::move(first));
   events.clear();
   feed(deliver(2, std::string(50000, 'y')));
   EXPECT_EQ(std::get<Delivered>(events[0]).delivery->body.data(), buffer);

@@ -6,8 +6,6 @@
 namespace broker {
 namespace {
 
-constexpr size_t headerSize = 7;  // type, channel, size
-
 bool knownType(uint8_t t) {
   return t == frameMethod || t == frameHeader || t == frameBody || t == frameHeartbeat;
 }
@@ -21,25 +19,31 @@ FrameParse fault(std::string text) {
 
 }  // namespace
 
-FrameParse parseFrame(std::string_view input) {
+FrameParse parseFrame(std::string_view input, uint32_t frameMax) {
   FrameParse r;
   if (input.empty()) return r;
   auto type = static_cast<uint8_t>(input[0]);
   if (!knownType(type)) return fault(frameError().text());
-  if (input.size() < headerSize) return r;
+  if (input.size() < frameHeaderSize) return r;
 
   auto at = [&](size_t i) { return static_cast<uint8_t>(input[i]); };
   auto channel = static_cast<uint16_t>(at(1) << 8 | at(2));
   uint32_t size = uint32_t{at(3)} << 24 | uint32_t{at(4)} << 16 | uint32_t{at(5)} << 8 | at(6);
   // Known to be wrong before the payload is there; no need to wait for it.
   if (type == frameHeartbeat && size != 0) return fault("Heartbeats should not have a payload");
+  // Refused before a byte of the payload is taken, so that a size from the
+  // wire never decides how much memory is held.
+  if (frameMax != 0 && size_t{size} + frameOverhead > frameMax) return fault(frameError().text());
   // size_t is 64 bits wide, so size + 1 cannot wrap.
-  if (input.size() - headerSize <= size_t{size}) return r;
-  if (at(headerSize + size) != frameEnd) return fault(frameError().text());
+  if (input.size() - frameHeaderSize <= size_t{size}) {
+    r.wanted = size_t{size} + frameOverhead;
+    return r;
+  }
+  if (at(frameHeaderSize + size) != frameEnd) return fault(frameError().text());
 
   r.status = FrameParse::Status::frame;
-  r.frame = Frame{type, channel, input.substr(headerSize, size)};
-  r.used = headerSize + size_t{size} + 1;
+  r.frame = Frame{type, channel, input.substr(frameHeaderSize, size)};
+  r.used = frameHeaderSize + size_t{size} + 1;
   return r;
 }
 

@@ -11,6 +11,9 @@ inline constexpr uint8_t frameBody = 3;
 inline constexpr uint8_t frameHeartbeat = 8;
 inline constexpr uint8_t frameEnd = 0xCE;
 inline constexpr size_t frameOverhead = 8;  // type, channel, size, frame-end
+inline constexpr size_t frameHeaderSize = 7;  // type, channel, size
+// The frame-max every peer takes before tuning, and the least one it may tune.
+inline constexpr uint32_t frameMinSize = 4096;
 
 // "AMQP" 0 0 9 1
 inline constexpr std::string_view protocolHeader{"AMQP\x00\x00\x09\x01", 8};
@@ -27,14 +30,17 @@ struct FrameParse {
   Status status = Status::needMore;
   Frame frame;
   size_t used = 0;    // bytes of input the frame took (status frame)
+  size_t wanted = 0;  // the whole frame's size once its header is in (status needMore)
   std::string fault;  // the reason for the transport error (status fault)
 };
 
 // Takes one frame from the front of `input`. Faults: an unknown frame type
 // or a frame-end other than 0xCE (the frame error's text), a heartbeat with
-// a payload ("Heartbeats should not have a payload"). The frame type is
-// checked as soon as its byte is there.
-FrameParse parseFrame(std::string_view input);
+// a payload ("Heartbeats should not have a payload"), and a frame larger in
+// total than `frameMax` when that is not 0 (the frame error's text). The frame
+// type is checked as soon as its byte is there, the size as soon as the
+// header is, before any of the payload.
+FrameParse parseFrame(std::string_view input, uint32_t frameMax = 0);
 
 // Appends the 7-byte frame header.
 void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_t size);

@@ -1,0 +1,46 @@
+#include "broker/frame_reader.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace broker {
+namespace {
+
+constexpr size_t readChunk = 256 * 1024;
+constexpr size_t minimumRead = 16 * 1024;
+
+}  // namespace
+
+std::span<char> FrameReader::space() {
+  if (!in_) {
+    in_.reset(new (std::nothrow) char[readChunk]);
+    if (!in_) return {};
+    capacity_ = readChunk;
+  }
+  size_t wanted = wanted_ ? wanted_ : frameOverhead;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ + wanted > capacity_ || capacity_ - end_ < minimumRead) {
+    // Moved to the front only when the rest of the frame would not fit.
+    std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    std::unique_ptr<char[]> larger(new (std::nothrow) char[capacity_ * 2]);
+    if (!larger) return {};
+    std::memcpy(larger.get(), in_.get(), end_);
+    in_ = std::move(larger);
+    capacity_ *= 2;
+  }
+  return {in_.get() + end_, capacity_ - end_};
+}
+
+FrameParse FrameReader::next() {
+  FrameParse parsed = parseFrame(std::string_view(in_.get() + begin_, end_ - begin_), limit_);
+  wanted_ = parsed.wanted;
+  if (parsed.status == FrameParse::Status::frame) begin_ += parsed.used;
+  return parsed;
+}
+
+}  // namespace broker

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "broker/codec/frame.hpp"
+
+namespace broker {
+
+// The broker's byte stream cut into frames: the driver reads into space(),
+// then next() gives the frames that are whole. The buffer grows only as bytes
+// arrive and never past what the frame-max lets one frame be.
+class FrameReader {
+ public:
+  // Where the next read goes (at least some room); nullptr-backed when
+  // memory ran out, which the caller ends the connection on.
+  std::span<char> space();
+  // `n` bytes were read into space().
+  void filled(size_t n) { end_ += n; }
+
+  // The frame at the front, a fault, or needMore. A frame's payload stays
+  // valid until the next call of next() or space().
+  FrameParse next();
+
+  // The largest frame taken in total; 0 for no limit.
+  void limit(uint32_t frameMax) { limit_ = frameMax; }
+  // Bytes of a frame begun but not whole.
+  bool partial() const { return begin_ != end_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> in_;  // left uninitialised: pages are touched as bytes arrive
+  size_t capacity_ = 0;
+  size_t begin_ = 0;  // bytes [begin_, end_) are not taken yet
+  size_t end_ = 0;
+  size_t wanted_ = 0;  // the size of the frame in progress, once its header is in
+  uint32_t limit_ = frameMinSize;
+};
+
+}  // namespace broker

@@ -1,0 +1,202 @@
+// The channels: their requests and replies, the subscriptions, and content
+// assembled into deliveries.
+#include <algorithm>
+#include <type_traits>
+
+#include "broker/codec/content.hpp"
+#include "broker/session.hpp"
+
+namespace broker {
+namespace {
+
+// A body's declared size is the broker's word; memory grows past this only
+// as the bytes arrive.
+constexpr uint64_t reserveMax = 1u << 20;
+
+// The position of a method type among Method's alternatives.
+template <typename T, size_t I = 0>
+constexpr size_t indexOf() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Method>, T>) {
+    return I;
+  } else {
+    return indexOf<T, I + 1>();
+  }
+}
+
+// Why basic.consume did not fit its frame.
+std::string unfit(const BasicConsume& request) {
+  for (const std::string* name : {&request.queue, &request.consumerTag}) {
+    if (name->size() > 255) {
+      return (name == &request.queue ? "queue name" : "consumer tag") + std::string(" is ") +
+             std::to_string(name->size()) + " bytes long; at most 255 fit in an AMQP short string";
+    }
+  }
+  return "a value does not fit its field";
+}
+
+}  // namespace
+
+Session::ChannelState* Session::openChannelState(uint16_t id) {
+  if (phase_ != Phase::open) return nullptr;
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : &it->second;
+}
+
+// Requests.
+
+Result<uint16_t> Session::openChannel(Time now) {
+  if (phase_ != Phase::open) return notOpenError();
+  uint16_t id = 0;
+  for (uint32_t n = 1; n <= channelMax_; ++n) {
+    if (!channels_.count(static_cast<uint16_t>(n))) {
+      id = static_cast<uint16_t>(n);
+      break;
+    }
+  }
+  if (id == 0) return channelExhaustedError();
+  channels_[id].waiting = indexOf<ChannelOpenOk>();
+  send(id, ChannelOpen{}, now);
+  return id;
+}
+
+Status Session::qos(uint16_t id, uint16_t prefetchCount, uint32_t prefetchSize, bool global,
+                    Time now) {
+  ChannelState* channel = openChannelState(id);
+  if (!channel) return notOpenError();
+  BasicQos request;
+  request.prefetchCount = prefetchCount;
+  request.prefetchSize = prefetchSize;
+  request.global = global;
+  channel->waiting = indexOf<BasicQosOk>();
+  send(id, request, now);
+  return Done{};
+}
+
+Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time now) {
+  ChannelState* channel = openChannelState(id);
+  if (!channel) return notOpenError();
+  // The encoder refuses what does not fit its field.
+  if (!send(id, request, now)) return Failure(unfit(request));
+  // A tag used again ends the subscription it named.
+  auto& subscriptions = channel->subscriptions;
+  auto old = std::find_if(subscriptions.begin(), subscriptions.end(),
+                          [&](const Subscription& s) { return s.consumerTag == request.consumerTag; });
+  if (old != subscriptions.end()) {
+    events_.push_back(SubscriptionEnded{id, old->number, false});
+    subscriptions.erase(old);
+  }
+  Subscription made{request.consumerTag, subscriptionsMade_++};
+  subscriptions.push_back(made);
+  if (request.noWait) {
+    reply(id, Done{});  // the broker sends no consume-ok
+  } else {
+    channel->waiting = indexOf<BasicConsumeOk>();
+    channel->consuming = made;
+  }
+  return made.number;
+}
+
+// Replies, notices and content.
+
+void Session::handleChannelMethod(uint16_t id, ChannelState& channel, Method&& method, Time now) {
+  if (channel.content != Content::none) {
+    // A method cuts short the content in progress; its delivery is dropped.
+    channel.content = Content::none;
+    records_.giveBack(std::move(channel.pending));
+  }
+  if (auto* close = std::get_if<ChannelClose>(&method)) {
+    send(id, ChannelCloseOk{}, now);
+    endChannel(id, brokerError(close->replyCode, close->replyText));
+  } else if (auto* deliver = std::get_if<BasicDeliver>(&method)) {
+    channel.pending = records_.take();
+    Delivery& pending = *channel.pending;
+    pending.consumerTag = std::move(deliver->consumerTag);
+    pending.deliveryTag = deliver->deliveryTag;
+    pending.redelivered = deliver->redelivered;
+    pending.exchange = std::move(deliver->exchange);
+    pending.routingKey = std::move(deliver->routingKey);
+    channel.content = Content::awaitingHeader;
+  } else if (auto* cancel = std::get_if<BasicCancel>(&method)) {
+    // No reply: the program registered for these notices.
+    auto& subscriptions = channel.subscriptions;
+    auto it = std::find_if(subscriptions.begin(), subscriptions.end(),
+                           [&](const Subscription& s) { return s.consumerTag == cancel->consumerTag; });
+    if (it != subscriptions.end()) {
+      events_.push_back(SubscriptionEnded{id, it->number, true});
+      subscriptions.erase(it);
+    }
+  } else if (auto* flow = std::get_if<ChannelFlow>(&method)) {
+    ChannelFlowOk answer;
+    answer.active = flow->active;
+    send(id, answer, now);
+  } else if (channel.waiting) {
+    bool expected = method.index() == *channel.waiting;
+    channel.waiting.reset();
+    if (!expected && channel.consuming) {
+      uint32_t number = channel.consuming->number;
+      std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; });
+      events_.push_back(SubscriptionEnded{id, number, false});
+    }
+    channel.consuming.reset();
+    reply(id, expected ? Status(Done{}) : Status(unexpectedReplyError()));
+  }
+  // Any other method answers no request and is dropped.
+}
+
+void Session::handleHeader(uint16_t id, ChannelState& channel, std::string_view payload) {
+  if (channel.content != Content::awaitingHeader) return;
+  HeaderParse parsed = parseContentHeader(payload);
+  if (!parsed.ok) return endConnection(transportError(std::move(parsed.fault)));
+  channel.pending->properties = std::move(parsed.header.properties);
+  channel.bodySize = parsed.header.bodySize;
+  channel.pending->body.reserve(static_cast<size_t>(std::min(channel.bodySize, reserveMax)));
+  channel.content = Content::awaitingBody;
+  if (channel.bodySize == 0) deliver(id, channel);
+}
+
+void Session::handleBody(uint16_t id, ChannelState& channel, std::string_view payload) {
+  if (channel.content != Content::awaitingBody) return;
+  std::string& body = channel.pending->body;
+  if (payload.size() > channel.bodySize - body.size()) {
+    return endConnection(transportError(frameError().text()));
+  }
+  body.append(payload);
+  if (body.size() == channel.bodySize) deliver(id, channel);
+}
+
+void Session::deliver(uint16_t id, ChannelState& channel) {
+  channel.content = Content::none;
+  // Deliveries for a cancelled or unknown consumer tag are dropped.
+  auto& subscriptions = channel.subscriptions;
+  auto it = std::find_if(subscriptions.begin(), subscriptions.end(), [&](const Subscription& s) {
+    return s.consumerTag == channel.pending->consumerTag;
+  });
+  if (it != subscriptions.end()) {
+    events_.push_back(Delivered{id, it->number, std::move(channel.pending)});
+  } else {
+    records_.giveBack(std::move(channel.pending));
+  }
+}
+
+void Session::handleUnopenedChannel(uint16_t id, const Method& method, Time now) {
+  if (std::holds_alternative<ChannelClose>(method)) {
+    send(id, ChannelCloseOk{}, now);
+  } else if (!std::holds_alternative<ChannelCloseOk>(method)) {
+    protocolError(notOpenError(), now);
+  }
+}
+
+void Session::endChannel(uint16_t id, std::optional<ErrorRecord> cause) {
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return;
+  ChannelState& channel = it->second;
+  if (channel.waiting) reply(id, cause ? Status(*cause) : Status(notOpenError()));
+  // What the subscriptions hold is dropped, neither handed over nor acknowledged.
+  for (const Subscription& subscription : channel.subscriptions) {
+    events_.push_back(SubscriptionEnded{id, subscription.number, false});
+  }
+  if (channel.content != Content::none) records_.giveBack(std::move(channel.pending));
+  channels_.erase(it);
+}
+
+}  // namespace broker

@@ -1,0 +1,126 @@
+// The handshake, and what else comes on channel 0: the broker's close,
+// notices, and the closing step's close-ok.
+#include <algorithm>
+
+#include "broker/session.hpp"
+
+namespace broker {
+namespace {
+
+// Announced to the broker in connection.start-ok.
+FieldTable clientProperties() {
+  FieldTable capabilities{
+      {"connection.blocked", FieldValue{true}},
+      {"consumer_cancel_notify", FieldValue{true}},
+  };
+  return FieldTable{
+      {"product", FieldValue{std::string("https://example.org/queue-reader")}},
+      {"version", FieldValue{std::string("\u03b2")}},
+      {"capabilities", FieldValue{std::move(capabilities)}},
+  };
+}
+
+// The broker's mechanisms, split at every single space.
+bool offers(std::string_view mechanisms, std::string_view wanted) {
+  size_t from = 0;
+  for (;;) {
+    size_t space = mechanisms.find(' ', from);
+    if (mechanisms.substr(from, space - from) == wanted) return true;
+    if (space == std::string_view::npos) return false;
+    from = space + 1;
+  }
+}
+
+// Either side's 0 takes the larger value, else the smaller one wins.
+uint32_t negotiate(uint32_t client, uint32_t server) {
+  if (client == 0 || server == 0) return std::max(client, server);
+  return std::min(client, server);
+}
+
+}  // namespace
+
+bool Session::handleConnectionMethod(Method&& method, Time now) {
+  if (auto* close = std::get_if<ConnectionClose>(&method)) {
+    send(0, ConnectionCloseOk{}, now);
+    endConnection(brokerError(close->replyCode, close->replyText));
+    return false;
+  }
+  if (std::holds_alternative<ConnectionBlocked>(method) ||
+      std::holds_alternative<ConnectionUnblocked>(method)) {
+    return true;
+  }
+  if (std::holds_alternative<ConnectionCloseOk>(method)) {
+    if (protocolError_) {
+      endConnection(std::nullopt);  // with the pending error record
+      return false;
+    }
+    if (closing_ && connectionReplyAwaited_) {
+      reply(0, Done{});
+      endConnection(std::nullopt);
+      return false;
+    }
+  }
+  // Once our own close on a protocol error is out, only its close-ok counts.
+  if (protocolError_) return true;
+  if (phase_ == Phase::handshake) {
+    handleHandshake(std::move(method), now);
+    return !silent();
+  }
+  if (closing_ && connectionReplyAwaited_) {
+    reply(0, unexpectedReplyError());
+    endConnection(std::nullopt);
+    return false;
+  }
+  return true;  // answers no request: dropped
+}
+
+void Session::handleHandshake(Method&& method, Time now) {
+  switch (step_) {
+    case Step::start: {
+      auto* start = std::get_if<ConnectionStart>(&method);
+      if (!start) return abandonConnect(unexpectedReplyError());
+      if (!offers(start->mechanisms, "PLAIN")) return abandonConnect(mechanismError());
+      // From start-ok to tune, any failure is how a broker refuses a login.
+      ConnectionStartOk startOk;
+      startOk.clientProperties = clientProperties();
+      startOk.mechanism = "PLAIN";
+      startOk.response = std::string(1, '\0') + login_.username + '\0' + login_.password;
+      startOk.locale = "en_US";
+      if (!send(0, startOk, now)) return abandonConnect(credentialsError());
+      step_ = Step::tune;
+      return;
+    }
+    case Step::tune: {
+      auto* tune = std::get_if<ConnectionTune>(&method);
+      if (!tune) return abandonConnect(credentialsError());
+      channelMax_ = static_cast<uint16_t>(negotiate(0, tune->channelMax));
+      if (channelMax_ == 0) channelMax_ = 2047;
+      frameMax_ = negotiate(0, tune->frameMax);
+      // A frame-max under the protocol's least is taken as that least.
+      input_.limit(frameMax_ == 0 ? 0 : std::max(frameMax_, frameMinSize));
+      interval_ = std::chrono::seconds(negotiate(10, tune->heartbeat));
+      startHeartbeats(now);
+      ConnectionTuneOk tuneOk;
+      tuneOk.channelMax = channelMax_;
+      tuneOk.frameMax = frameMax_;
+      tuneOk.heartbeat = static_cast<uint16_t>(interval_.count());
+      send(0, tuneOk, now);
+      handshakeWriteLeft_ = output().size();
+      ConnectionOpen open;
+      open.vhost = login_.vhost;
+      if (!send(0, open, now)) return abandonConnect(vhostError());
+      step_ = Step::openOk;
+      return;
+    }
+    case Step::openOk:
+      if (!std::holds_alternative<ConnectionOpenOk>(method)) return abandonConnect(vhostError());
+      // Writes have no deadline from now on; reads keep the upkeep's, which
+      // this frame renews like any other.
+      phase_ = Phase::open;
+      writeDeadline_ = Time::max();
+      reply(0, Done{});
+      return;
+  }
+}
+
+}  // namespace broker

@@ -1,0 +1,41 @@
+// Heartbeats and the read and write deadlines.
+#include "broker/session.hpp"
+
+namespace broker {
+
+using namespace std::chrono_literals;
+
+void Session::startHeartbeats(Time now) {
+  beating_ = true;
+  lastWrite_ = now;
+  nextTick_ = now + interval_;
+}
+
+void Session::advance(Time now) {
+  if (silent()) return;
+  if (now >= readDeadline_) return readFailed("read tcp " + peer_ + ": i/o timeout");
+  if (!output().empty() && now >= writeDeadline_) {
+    return writeFailed("write tcp " + peer_ + ": i/o timeout");
+  }
+  if (beating_ && now >= nextTick_) {
+    // Ticks missed while the driver was busy are not made up for.
+    Time tick = nextTick_;
+    while (nextTick_ <= now) {
+      tick = nextTick_;
+      nextTick_ += interval_;
+    }
+    // Heartbeats do not count as traffic, so an idle connection beats at
+    // every tick.
+    if (tick - lastWrite_ > interval_ - 1s) sendRaw(heartbeatFrame);
+  }
+}
+
+Time Session::wakeAt() const {
+  if (silent()) return Time::max();
+  Time at = readDeadline_;
+  if (!output().empty()) at = std::min(at, writeDeadline_);
+  if (beating_) at = std::min(at, nextTick_);
+  return at;
+}
+
+}  // namespace broker
