@@ -5,10 +5,7 @@
 namespace broker {
 
 Status Channel::qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
-  Status sent = connection_.session_.qos(id_, prefetchCount, prefetchSize, global, Clock::now());
-  connection_.dispatch();
-  if (!sent.ok()) return sent;
-  return connection_.wait(id_);
+  return connection_.qos(id_, prefetchCount, prefetchSize, global);
 }
 
 Result<DeliveryQueue*> Channel::consume(const std::string& queue, const std::string& consumerTag,
@@ -22,18 +19,9 @@ Result<DeliveryQueue*> Channel::consume(const std::string& queue, const std::str
   request.exclusive = exclusive;
   request.noWait = noWait;
   request.arguments = arguments;
-  auto subscribed = connection_.session_.consume(id_, request, Clock::now());
-  if (!subscribed.ok()) return subscribed.failure();
-  // The session's events for the subscription find its queue by number;
-  // a refusal ends it there too.
-  DeliveryQueue* deliveries = connection_.addSubscription(subscribed.value(), *this);
-  connection_.dispatch();
-  if (Status consumed = connection_.wait(id_); !consumed.ok()) return consumed.failure();
-  return deliveries;
+  return connection_.consume(*this, request);
 }
 
-Status Channel::ack(uint64_t deliveryTag, bool multiple) {
-  return connection_.session_.ack(id_, deliveryTag, multiple, Clock::now());
-}
+Status Channel::ack(uint64_t deliveryTag, bool multiple) { return connection_.ack(id_, deliveryTag, multiple); }
 
 }  // namespace broker

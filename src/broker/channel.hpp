@@ -10,8 +10,9 @@ namespace broker {
 
 class Connection;
 
-// One AMQP channel of a connection. Its requests wait for the broker's reply
-// by running the event loop.
+// One open AMQP channel of a connection, as the program uses it: its
+// requests go through the connection, which runs the event loop until the
+// broker's reply is in.
 class Channel {
  public:
   Channel(Connection& connection, uint16_t id) : connection_(connection), id_(id) {}

@@ -16,12 +16,12 @@ constexpr int readsInARow = 64;
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), session_(transport_->peer()) {}
+Connection::Connection(std::unique_ptr<Transport> transport, loop::Loop& loop)
+    : loop_(loop), transport_(std::move(transport)), session_(transport_->peer()) {}
 
-Connection::~Connection() { loop::main().remove(this); }
+Connection::~Connection() { loop_.remove(this); }
 
-Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url) {
+Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, loop::Loop& loop) {
   auto parsed = parseBrokerUrl(url);
   if (auto* fault = std::get_if<std::string>(&parsed)) return Failure(*fault);
   const auto& address = std::get<BrokerAddress>(parsed);
@@ -35,9 +35,9 @@ Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url) {
     }
   }
 
-  std::unique_ptr<Connection> connection(new Connection(std::move(dialed.value())));
+  std::unique_ptr<Connection> connection(new Connection(std::move(dialed.value()), loop));
   connection->session_.start(Login{address.username, address.password, address.vhost}, deadline);
-  loop::main().add(connection.get());
+  loop.add(connection.get());
   if (Status shaken = connection->wait(0); !shaken.ok()) {
     // Left as it is: the process ends right after reporting the failure.
     (void)connection.release();
@@ -66,8 +66,35 @@ Result<Channel*> Connection::openChannel() {
   return channel;
 }
 
+Status Connection::qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
+  Status sent = session_.qos(channel, prefetchCount, prefetchSize, global, Clock::now());
+  dispatch();
+  if (!sent.ok()) return sent;
+  return wait(channel);
+}
+
+Result<DeliveryQueue*> Connection::consume(Channel& channel, const BasicConsume& request) {
+  auto subscribed = session_.consume(channel.id(), request, Clock::now());
+  if (!subscribed.ok()) return subscribed.failure();
+  // The session's events for the subscription name it by number; a refusal
+  // ends it there too.
+  uint32_t number = subscribed.value();
+  if (subscriptions_.size() <= number) subscriptions_.resize(number + 1);
+  subscriptions_[number] = std::make_unique<DeliveryQueue>(channel, session_.records(), loop_);
+  DeliveryQueue* deliveries = subscriptions_[number].get();
+  dispatch();
+  if (Status consumed = wait(channel.id()); !consumed.ok()) return consumed.failure();
+  return deliveries;
+}
+
+Status Connection::ack(uint16_t channel, uint64_t deliveryTag, bool multiple) {
+  // No dispatch: an ack makes no event, and it leaves with the loop's next
+  // write, together with the others made meanwhile.
+  return session_.ack(channel, deliveryTag, multiple, Clock::now());
+}
+
 Status Connection::wait(uint16_t channel) {
-  loop::main().runUntil([&] { return replies_.count(channel) > 0; });
+  loop_.runUntil([&] { return replies_.count(channel) > 0; });
   auto it = replies_.find(channel);
   Status reply = std::move(it->second);
   replies_.erase(it);
@@ -88,20 +115,14 @@ void Connection::dispatch() {
         deliveries.shutdown();
       }
     } else if (std::holds_alternative<ConnectionEnded>(*event)) {
-      shut();
+      closeTransport();
     }
   }
 }
 
-DeliveryQueue* Connection::addSubscription(uint32_t number, Channel& channel) {
-  if (subscriptions_.size() <= number) subscriptions_.resize(number + 1);
-  subscriptions_[number] = std::make_unique<DeliveryQueue>(channel, session_.records());
-  return subscriptions_[number].get();
-}
-
 // The loop's side.
 
-int Connection::fd() const { return shut_ || session_.silent() ? -1 : transport_->fd(); }
+int Connection::fd() const { return transportClosed_ || session_.silent() ? -1 : transport_->fd(); }
 
 short Connection::events() const {
   // Reading never stops; writing waits only while output is left over. A
@@ -112,26 +133,26 @@ short Connection::events() const {
 }
 
 bool Connection::readyNow() const {
-  return !shut_ && !session_.silent() && (readAgain_ || transport_->readyNow());
+  return !transportClosed_ && !session_.silent() && (readAgain_ || transport_->readyNow());
 }
 
 void Connection::ready(short revents) {
-  if (shut_) return;
+  if (transportClosed_) return;
   const short failed = POLLERR | POLLHUP | POLLNVAL;
   if (!session_.output().empty() && (revents & (transport_->writeWaits() | failed))) writeSome();
   if (revents & (transport_->readWaits() | failed) || readyNow()) readSome();
 }
 
-loop::Time Connection::wakeAt() const { return shut_ ? loop::Time::max() : session_.wakeAt(); }
+loop::Time Connection::wakeAt() const { return transportClosed_ ? loop::Time::max() : session_.wakeAt(); }
 
 void Connection::wake() {
-  if (shut_) return;
+  if (transportClosed_) return;
   session_.advance(Clock::now());
   dispatch();
 }
 
 void Connection::flush() {
-  if (!shut_) writeSome();
+  if (!transportClosed_) writeSome();
 }
 
 void Connection::readSome() {
@@ -181,14 +202,14 @@ void Connection::writeSome() {
   }
 }
 
-void Connection::shut() {
-  if (shut_) return;
-  shut_ = true;
+void Connection::closeTransport() {
+  if (transportClosed_) return;
+  transportClosed_ = true;
   // A reply such as close-ok goes out if the socket takes it now; a failure
   // changes nothing at this point.
   (void)writeOut();
   transport_->close();
-  loop::main().remove(this);
+  loop_.remove(this);
 }
 
 }  // namespace broker

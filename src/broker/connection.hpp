@@ -14,16 +14,16 @@
 
 namespace broker {
 
-// An AMQP 0-9-1 connection on the program's event loop: the session does the
-// protocol, this moves its bytes through the transport, hands its deliveries
-// to the subscriptions, and wakes it for heartbeats and deadlines. Each
-// request waits for its reply by running the loop, so heartbeats, closes and
-// deliveries are handled meanwhile.
+// An AMQP 0-9-1 connection on an event loop the caller owns: the session
+// does the protocol, this moves its bytes through the transport, hands its
+// deliveries to the subscriptions, and wakes it for heartbeats and deadlines.
+// Each request waits for its reply by running the loop, so heartbeats, closes
+// and deliveries are handled meanwhile.
 class Connection : public loop::Source {
  public:
-  // The connect step: URL rules, transport, handshake. On failure the
-  // connection stays as the failure left it until the process ends.
-  static Result<std::unique_ptr<Connection>> connect(const BrokerUrl& url);
+  // The connect step: URL rules, transport, handshake, on `loop`. On failure
+  // the connection stays as the failure left it until the process ends.
+  static Result<std::unique_ptr<Connection>> connect(const BrokerUrl& url, loop::Loop& loop);
 
   ~Connection() override;
 
@@ -35,6 +35,13 @@ class Connection : public loop::Source {
   // Opens the lowest free channel number. The channel lives as long as the
   // connection object.
   Result<Channel*> openChannel();
+
+  // Requests on an open channel, as Channel makes them: each but ack waits
+  // for the broker's reply. consume registers the subscription first; its
+  // queue lives as long as the connection object.
+  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global);
+  Result<DeliveryQueue*> consume(Channel& channel, const BasicConsume& request);
+  Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple);
 
   uint16_t channelMax() const { return session_.channelMax(); }
   uint32_t frameMax() const { return session_.frameMax(); }
@@ -50,28 +57,25 @@ class Connection : public loop::Source {
   void flush() override;
 
  private:
-  friend class Channel;
-
-  explicit Connection(std::unique_ptr<Transport> transport);
+  Connection(std::unique_ptr<Transport> transport, loop::Loop& loop);
 
   // Runs the loop until the request waiting on `channel` has its reply.
   Status wait(uint16_t channel);
   // Acts on what the session has to tell.
   void dispatch();
-  // The queue of the session's subscription `number`.
-  DeliveryQueue* addSubscription(uint32_t number, Channel& channel);
   void readSome();
   void writeSome();
   // Writes the session's output until it is all out or the socket takes no
   // more; what the last write gave.
   Transport::Io writeOut();
   // The connection ended: what is left to send goes out if the socket takes
-  // it at once, then the transport closes.
-  void shut();
+  // it at once, then the transport closes and the loop lets go.
+  void closeTransport();
 
+  loop::Loop& loop_;
   std::unique_ptr<Transport> transport_;
   Session session_;
-  bool shut_ = false;
+  bool transportClosed_ = false;
   // The next round reads before it polls: a read stopped at the cap with
   // bytes left, or the stream is flowing.
   bool readAgain_ = false;

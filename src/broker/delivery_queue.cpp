@@ -1,7 +1,6 @@
 #include "broker/delivery_queue.hpp"
 
 #include "broker/channel.hpp"
-#include "loop/loop.hpp"
 
 namespace broker {
 
@@ -24,7 +23,7 @@ bool DeliveryQueue::take(std::vector<std::unique_ptr<Delivery>>& batch) {
 
 void DeliveryQueue::wake() {
   if (waiter_) {
-    loop::main().resume(waiter_);
+    loop_.resume(waiter_);
     waiter_ = nullptr;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "broker/delivery.hpp"
 #include "broker/error.hpp"
+#include "loop/loop.hpp"
 
 namespace broker {
 
@@ -17,8 +18,10 @@ class Channel;
 // never waits here; the program takes what has arrived when it is ready.
 class DeliveryQueue {
  public:
-  // Deliveries come on `channel`; their records go back to `records`.
-  DeliveryQueue(Channel& channel, DeliveryPool& records) : channel_(channel), records_(records) {}
+  // Deliveries come on `channel`; their records go back to `records`; the
+  // task that waits on the queue is resumed from `loop`.
+  DeliveryQueue(Channel& channel, DeliveryPool& records, loop::Loop& loop)
+      : channel_(channel), records_(records), loop_(loop) {}
 
   // Deliveries waiting in the hand-off itself: always 0, as it has no room.
   int count() const { return 0; }
@@ -59,6 +62,7 @@ class DeliveryQueue {
 
   Channel& channel_;
   DeliveryPool& records_;
+  loop::Loop& loop_;
   std::deque<std::unique_ptr<Delivery>> held_;
   bool cancelled_ = false;
   bool closed_ = false;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "broker/clock.hpp"
 #include "broker/codec/fields.hpp"
 #include "broker/codec/frame.hpp"
 #include "broker/codec/methods.hpp"
@@ -20,8 +21,6 @@
 
 namespace broker {
 
-using Clock = std::chrono::steady_clock;
-using Time = Clock::time_point;
 
 // What the connect step logs in with.
 struct Login {

@@ -210,7 +210,7 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
   return Failure("dial tcp " + peer + ": connect: " + lastError);
 }
 
-Status Transport::startTls(const std::string& host, Clock::time_point deadline) {
+Status Transport::startTls(const std::string& host, Time deadline) {
   std::string why;
   tls_ = tlsLibrary(&why);
   if (!tls_) return Failure("tls: " + why);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/clock.hpp"
 #include "broker/error.hpp"
 #include "broker/url.hpp"
 
@@ -31,8 +32,6 @@ struct BioSocket {
 // and write returns at once, and the event loop waits on fd().
 class Transport {
  public:
-  using Clock = std::chrono::steady_clock;
-
   ~Transport();
 
   // Resolves the host and connects; both within `timeout`.
@@ -42,7 +41,7 @@ class Transport {
   // The TLS client handshake, by `deadline`: the certificate must chain to
   // the system's trusted roots and match `host`. On failure the socket is
   // shut down.
-  Status startTls(const std::string& host, Clock::time_point deadline);
+  Status startTls(const std::string& host, Time deadline);
 
   int fd() const { return fd_; }
   // "host:port", as failures name the broker.

@@ -6,14 +6,8 @@
 #include "console/output.hpp"
 
 namespace reader {
-namespace {
 
-bool stopped = false;
-bool busy = false;  // between taking deliveries on and the last acknowledgement
-
-}  // namespace
-
-loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
+loop::Task printAndAck(broker::DeliveryQueue* deliveries, Printing& printing) {
   std::vector<std::unique_ptr<broker::Delivery>> batch;
   std::vector<console::Piece> bodies;
   // Every delivery that has arrived is taken at once: their bodies go out
@@ -21,8 +15,8 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
   while (co_await deliveries->receive(batch)) {
     // A body printed after the closing step began would be acknowledged
     // too late and delivered again next run.
-    if (stopped) co_return;
-    busy = true;
+    if (printing.stopped_) co_return;
+    printing.busy_ = true;
     bodies.assign(batch.size(), console::Piece{});
     for (size_t i = 0; i < batch.size(); ++i) {
       bodies[i].bytes = batch[i]->body;
@@ -33,17 +27,17 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries) {
       // acknowledged, so the broker keeps the message.
       if (co_await console::out().finished(bodies[i])) (void)deliveries->ack(*batch[i]);
     }
-    busy = false;
+    printing.busy_ = false;
     // Standard output refused a write: no more deliveries are taken, and
     // read ends the run.
     if (console::out().failure() != 0) co_return;
   }
 }
 
-void stopPrinting(std::chrono::milliseconds grace) {
-  stopped = true;
+void Printing::stop(std::chrono::milliseconds grace) {
+  stopped_ = true;
   console::out().dropWaiting();
-  loop::main().runUntil([] { return !busy; }, loop::Clock::now() + grace);
+  loop::main().runUntil([this] { return !busy_; }, loop::Clock::now() + grace);
 }
 
 }  // namespace reader

@@ -6,15 +6,27 @@
 
 namespace reader {
 
-// Writes each delivered body to standard output as it is, then
-// acknowledges it; ends when the delivery queue closes or printing stops.
-// A task on the event loop: it starts at once and runs whenever deliveries
-// are there and standard output takes them.
-loop::Task printAndAck(broker::DeliveryQueue* deliveries);
+class Printing;
 
-// The window is over: printAndAck starts no new body. Returns once the body
-// in progress, if any, is written and acknowledged, or after `grace`, so that
-// the connection is closed only after the last acknowledgement.
-void stopPrinting(std::chrono::milliseconds grace);
+// Writes each delivered body to standard output as it is, then
+// acknowledges it; ends when the delivery queue closes, standard output
+// fails or `printing` is stopped. A task on the event loop: it starts at
+// once and runs whenever deliveries are there and standard output takes them.
+loop::Task printAndAck(broker::DeliveryQueue* deliveries, Printing& printing);
+
+// What read holds on the printAndAck task, to end it with the window.
+class Printing {
+ public:
+  // printAndAck starts no new body. Returns once the bodies in progress, if
+  // any, are written and acknowledged, or after `grace`, so that the
+  // connection is closed only after the last acknowledgement.
+  void stop(std::chrono::milliseconds grace);
+
+ private:
+  friend loop::Task printAndAck(broker::DeliveryQueue* deliveries, Printing& printing);
+
+  bool stopped_ = false;
+  bool busy_ = false;  // from taking deliveries on to the last acknowledgement
+};
 
 }  // namespace reader

@@ -28,7 +28,9 @@ void endIfOutputFailed(broker::Connection& connection) {
 }  // namespace
 
 void read() {
-  auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port));
+  // Before the closer: the task may still run while the closing step does.
+  Printing printing;
+  auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port), loop::main());
   if (!connected.ok()) console::fatal("connection.open: " + connected.failure().text());
   std::unique_ptr<broker::Connection> connection = std::move(connected.value());
   // The closing step runs when read returns; its result is not looked at.
@@ -52,7 +54,7 @@ void read() {
 
   console::print("Read " + std::to_string(deliveries->count()) + " messages\n");
   endIfOutputFailed(*connection);
-  printAndAck(deliveries);
+  printAndAck(deliveries, printing);
   console::print("Done reading messages...\n");
   endIfOutputFailed(*connection);
   // The window, cut short by a failed write.
@@ -60,7 +62,7 @@ void read() {
                         loop::Clock::now() + std::chrono::nanoseconds(5000000000));
   // The body in progress is finished and acknowledged before the close; a
   // reader that does not read gets only a short grace.
-  stopPrinting(std::chrono::milliseconds(100));
+  printing.stop(std::chrono::milliseconds(100));
   endIfOutputFailed(*connection);
   // The connection object outlives read on purpose: the process ends right
   // after the close, and printAndAck may still hold its deliveries.
