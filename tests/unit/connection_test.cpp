@@ -1,0 +1,179 @@
+// The driver on a loop of the test's own: two connections side by side, each
+// against a broker scripted here byte by byte on a thread of its own.
+#include "broker/connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec_bytes.hpp"
+
+using namespace codec_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string method(unsigned channel, unsigned cls, unsigned mth, const std::string& fields = "") {
+  return methodFrame(channel, u16(cls) + u16(mth) + fields);
+}
+std::string frame(unsigned type, unsigned channel, const std::string& payload) {
+  return bytes({type}) + u16(channel) + u32(static_cast<uint32_t>(payload.size())) + payload +
+         bytes({0xCE});
+}
+
+// One connection's broker: it answers the handshake, channel.open, basic.qos
+// and basic.consume, delivers `body` as delivery-tag 7, and records the
+// class and method of every method frame the client sends until its close.
+class Broker {
+ public:
+  explicit Broker(std::string body) : body_(std::move(body)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Broker() {
+    join();
+    close(listener_);
+  }
+  // Waits for the script's end: the close exchange.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  broker::BrokerUrl url() const {
+    broker::BrokerUrl url;
+    url.text = "amqp://kvol:";
+    url.passwordAt = url.text.size();
+    url.passwordLen = 4;
+    url.text += "kvol@127.0.0.1:" + std::to_string(port_) + "/";
+    return url;
+  }
+  // "class.method" of each method frame the client sent, and the ack's tag.
+  std::vector<std::string> methods;
+  uint64_t ackedTag = 0;
+
+ private:
+  bool readExactly(std::string& into, size_t n) {
+    into.resize(n);
+    for (size_t got = 0; got < n;) {
+      ssize_t r = recv(peer_, into.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // The next method frame's class and method; heartbeats are skipped.
+  std::string next() {
+    std::string header, rest;
+    for (;;) {
+      if (!readExactly(header, 7)) return "eof";
+      auto* h = reinterpret_cast<const unsigned char*>(header.data());
+      size_t size = (size_t{h[3]} << 24) | (size_t{h[4]} << 16) | (size_t{h[5]} << 8) | h[6];
+      if (!readExactly(rest, size + 1)) return "eof";
+      if (h[0] != 1) continue;
+      auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+      std::string id = std::to_string(p[0] << 8 | p[1]) + "." + std::to_string(p[2] << 8 | p[3]);
+      if (id == "60.80") {
+        for (int i = 4; i < 12; ++i) ackedTag = ackedTag << 8 | p[i];
+      }
+      methods.push_back(id);
+      return id;
+    }
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  void serve() {
+    peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer_, 0);
+    std::string header;
+    ASSERT_TRUE(readExactly(header, 8));
+    EXPECT_EQ(header, std::string("AMQP\0\0\x09\x01", 8));
+    send(method(0, 10, 10, bytes({0, 9}) + table("") + lstr("PLAIN") + lstr("en_US")));
+    EXPECT_EQ(next(), "10.11");
+    send(method(0, 10, 30, u16(0) + u32(131072) + u16(60)));
+    EXPECT_EQ(next(), "10.31");
+    EXPECT_EQ(next(), "10.40");
+    send(method(0, 10, 41, sstr("")));
+    EXPECT_EQ(next(), "20.10");
+    send(method(1, 20, 11, lstr("")));
+    EXPECT_EQ(next(), "60.10");
+    send(method(1, 60, 11));
+    EXPECT_EQ(next(), "60.20");
+    send(method(1, 60, 21, sstr("#")) +
+         method(1, 60, 60, sstr("#") + u64(7) + bytes({0}) + sstr("") + sstr("q")) +
+         frame(2, 1, u16(60) + u16(0) + u64(body_.size()) + u16(0)) + frame(3, 1, body_));
+    // The ack, then the close, which is answered.
+    while (next() == "60.80") {
+    }
+    EXPECT_EQ(methods.back(), "10.50");
+    send(method(0, 10, 51));
+    close(peer_);
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  int peer_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+loop::Task takeAll(broker::DeliveryQueue* deliveries, std::string& bodies) {
+  std::vector<std::unique_ptr<broker::Delivery>> batch;
+  while (co_await deliveries->receive(batch)) {
+    for (auto& delivery : batch) {
+      bodies += delivery->body;
+      EXPECT_TRUE(deliveries->ack(*delivery).ok());
+    }
+  }
+}
+
+TEST(Connection, TwoSideBySideOnALoopOfTheirOwn) {
+  loop::Loop loop;
+  Broker brokerA("body of a"), brokerB("body of b");
+  std::string bodies[2];
+  std::unique_ptr<broker::Connection> connections[2];
+  Broker* brokers[2] = {&brokerA, &brokerB};
+  for (int i = 0; i < 2; ++i) {
+    auto connected = broker::Connection::connect(brokers[i]->url(), loop);
+    ASSERT_TRUE(connected.ok()) << connected.failure().text();
+    connections[i] = std::move(connected.value());
+    EXPECT_EQ(connections[i]->heartbeatInterval(), 10s);
+    auto channel = connections[i]->openChannel();
+    ASSERT_TRUE(channel.ok());
+    ASSERT_TRUE(channel.value()->qos(3, 0, false).ok());
+    auto deliveries = channel.value()->consume("q", "#", false, false, false, false, {});
+    ASSERT_TRUE(deliveries.ok());
+    takeAll(deliveries.value(), bodies[i]);
+  }
+  EXPECT_TRUE(loop.runUntil([&] { return !bodies[0].empty() && !bodies[1].empty(); },
+                            loop::Clock::now() + 10s));
+  for (auto& connection : connections) EXPECT_TRUE(connection->close().ok());
+  // The tasks see their queues closed and end.
+  loop.runUntil([] { return true; });
+  EXPECT_EQ(bodies[0], "body of a");
+  EXPECT_EQ(bodies[1], "body of b");
+  // Each connection's ack went to its own broker, before the close.
+  for (Broker* broker : brokers) {
+    broker->join();
+    EXPECT_EQ(broker->ackedTag, 7u);
+    EXPECT_EQ(broker->methods.back(), "10.50");
+  }
+}
+
+}  // namespace
