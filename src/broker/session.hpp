@@ -21,7 +21,6 @@
 
 namespace broker {
 
-
 // What the connect step logs in with.
 struct Login {
   std::string username;
