@@ -189,15 +189,16 @@ class Consume(QueueCase):
                 self.assertEqual(set(printed), set(published))
 
     def test_prints_exactly_what_it_removes(self):
-        # More 16-byte records than one window drains, read as fast as they
-        # come: the window ends with deliveries on their way. Those that come
-        # after it are left to the broker unprinted, so every body printed is
-        # one the broker removed, and the next run does not print it again.
-        published = [b"%015d\n" % i for i in range(120000)]
+        # More 16-byte records than one window drains (at well over the
+        # 24,000 a second seen here), read as fast as they come: the window
+        # ends with deliveries on their way. Those that come after it are
+        # left to the broker unprinted, so every body printed is one the
+        # broker removed, and the next run does not print it again.
+        published = [b"%015d\n" % i for i in range(300000)]
         for name, args in TRANSPORTS:
             with self.subTest(name):
                 queue = self.own_queue("e2e_consume_exact_" + name)
-                rabbit.fill(queue, published)
+                rabbit.fill(queue, published, timeout=180)
                 status, out, err, _ = run(["-queue", queue] + args)
                 self.assertEqual((status, err), (0, b""))
                 got, at = self.bodies_of(out, queue)
