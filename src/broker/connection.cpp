@@ -168,9 +168,11 @@ void Connection::readSome() {
     if (io.status == Transport::Io::done) {
       session_.inputRead(io.bytes, Clock::now());
       if (io.more) continue;
-      // More is likely on its way while the stream flows: the next round
-      // reads before it polls, and polls only once a read finds nothing.
-      readAgain_ = true;
+      // A read that completed a delivery or a reply: the next is likely on
+      // its way by the time this one is handled, so the next round reads
+      // before it polls, and polls only once a read finds nothing. A frame
+      // still coming in pieces waits for the socket.
+      readAgain_ = session_.hasEvents();
       break;
     }
     if (io.status == Transport::Io::end) {

@@ -52,8 +52,11 @@ class StalledOutput(ScenarioCase):
         self.assertLess(released, got.program.pipe_size + 4096)
         self.assertGreaterEqual(len(heartbeats_between(broker, broker.marks["stalled"],
                                                        broker.marks["answered"])), 2)
-        # The bodies taken before the close are still printed; no ack was sent.
-        self.assertPrinted(got, BIG)
+        # The bodies taken before the close are still printed; those that
+        # were still arriving while the first was written are dropped with
+        # the connection. No ack was sent.
+        self.assertEqual((got.status, got.err), (0, b""))
+        self.assertIn(got.out, set().union(*(outputs_with(BIG[:n]) for n in (1, 2, 3))))
         self.assertEqual([f for f in broker.frames if f.type == METHOD and (f.cls, f.mth) == (60, 80)], [])
 
 
