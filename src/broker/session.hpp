@@ -182,6 +182,9 @@ class Session {
   void handleBody(uint16_t id, ChannelState& channel, std::string_view payload);
   void deliver(uint16_t id, ChannelState& channel);
   ChannelState* openChannelState(uint16_t id);
+  // The subscription under `tag`, or the end of the list.
+  static std::vector<Subscription>::iterator findSubscription(std::vector<Subscription>& subscriptions,
+                                                              std::string_view tag);
   // Ends a channel once: waiting request, subscriptions; its number is free.
   void endChannel(uint16_t id, std::optional<ErrorRecord> cause);
 

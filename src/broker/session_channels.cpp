@@ -36,6 +36,12 @@ std::string unfit(const BasicConsume& request) {
 
 }  // namespace
 
+std::vector<Session::Subscription>::iterator Session::findSubscription(
+    std::vector<Subscription>& subscriptions, std::string_view tag) {
+  return std::find_if(subscriptions.begin(), subscriptions.end(),
+                      [&](const Subscription& s) { return s.consumerTag == tag; });
+}
+
 Session::ChannelState* Session::openChannelState(uint16_t id) {
   if (phase_ != Phase::open) return nullptr;
   auto it = channels_.find(id);
@@ -79,8 +85,7 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
   if (!send(id, request, now)) return Failure(unfit(request));
   // A tag used again ends the subscription it named.
   auto& subscriptions = channel->subscriptions;
-  auto old = std::find_if(subscriptions.begin(), subscriptions.end(),
-                          [&](const Subscription& s) { return s.consumerTag == request.consumerTag; });
+  auto old = findSubscription(subscriptions, request.consumerTag);
   if (old != subscriptions.end()) {
     events_.push_back(SubscriptionEnded{id, old->number, false});
     subscriptions.erase(old);
@@ -119,8 +124,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, Method&& m
   } else if (auto* cancel = std::get_if<BasicCancel>(&method)) {
     // No reply: the program registered for these notices.
     auto& subscriptions = channel.subscriptions;
-    auto it = std::find_if(subscriptions.begin(), subscriptions.end(),
-                           [&](const Subscription& s) { return s.consumerTag == cancel->consumerTag; });
+    auto it = findSubscription(subscriptions, cancel->consumerTag);
     if (it != subscriptions.end()) {
       events_.push_back(SubscriptionEnded{id, it->number, true});
       subscriptions.erase(it);
@@ -168,9 +172,7 @@ void Session::deliver(uint16_t id, ChannelState& channel) {
   channel.content = Content::none;
   // Deliveries for a cancelled or unknown consumer tag are dropped.
   auto& subscriptions = channel.subscriptions;
-  auto it = std::find_if(subscriptions.begin(), subscriptions.end(), [&](const Subscription& s) {
-    return s.consumerTag == channel.pending->consumerTag;
-  });
+  auto it = findSubscription(subscriptions, channel.pending->consumerTag);
   if (it != subscriptions.end()) {
     events_.push_back(Delivered{id, it->number, std::move(channel.pending)});
   } else {

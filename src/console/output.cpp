@@ -117,18 +117,19 @@ void Output::failAll() {
 
 int Output::gather(iovec* iov, int room) const {
   bool pipe = kind_ == Kind::pipe;
-  size_t cap = !shared_ ? SIZE_MAX : pipe ? PIPE_BUF : terminalBite;
+  // What the caller's own description takes after POLLOUT without blocking.
+  size_t bite = !shared_ ? SIZE_MAX : pipe ? PIPE_BUF : terminalBite;
   // To a pipe, a piece too big to stay whole goes alone, and so does the
   // rest of one begun, so that no write mixes a part of one with another.
   const Piece* front = pieces_.front();
   if (pipe && (front->done > 0 || front->bytes.size() > PIPE_BUF)) {
     std::string_view rest = front->bytes.substr(front->done);
-    iov[0] = iovec{const_cast<char*>(rest.data()), std::min(rest.size(), cap)};
+    iov[0] = iovec{const_cast<char*>(rest.data()), std::min(rest.size(), bite)};
     return 1;
   }
   // Otherwise whole pieces, to a pipe only as many as PIPE_BUF holds: a
   // write that size is never cut short by another writer's bytes.
-  if (pipe) cap = PIPE_BUF;
+  size_t cap = pipe ? PIPE_BUF : bite;
   int n = 0;
   size_t total = 0;
   for (const Piece* piece : pieces_) {
