@@ -1,0 +1,118 @@
+"""A name server on loopback for the program's name lookups, so that no lookup
+of a test leaves the machine.
+
+The program is run in a private mount namespace (`unshare -m`, as root) whose
+/etc/resolv.conf names the stub alone. The stub answers the names in its
+table with their IPv4 address, every other name with "no such name" (NXDOMAIN),
+or, made `silent`, answers nothing at all, as a name server that is down.
+
+    with StubResolver({"broker.test": "127.0.0.1"}) as dns:
+        status, out, err = common.run(dns.wrap(["-host", "broker.test"]))
+"""
+import os
+import shutil
+import socket
+import struct
+import tempfile
+import threading
+
+# resolv.conf takes no port: the stubs listen on port 53 of addresses of their
+# own within 127.0.0.0/8, one per stub alive at a time.
+_ADDRESSES = ["127.53.0.%d" % n for n in range(1, 9)]
+_taken = set()
+_lock = threading.Lock()
+
+TYPE_A = 1
+CLASS_IN = 1
+
+
+def available():
+    """Whether this process may make a mount namespace and bind port 53."""
+    return os.geteuid() == 0 and shutil.which("unshare") is not None
+
+
+def _question_end(packet):
+    """The offset after the question section's one name, type and class."""
+    at = 12
+    while packet[at]:
+        at += 1 + packet[at]
+    return at + 1 + 4
+
+
+def _name(packet):
+    labels, at = [], 12
+    while packet[at]:
+        labels.append(packet[at + 1:at + 1 + packet[at]].decode("ascii", "replace"))
+        at += 1 + packet[at]
+    return ".".join(labels).lower()
+
+
+def answer(packet, table):
+    """The reply to one query: an A record from `table`, an empty answer for
+    another type of a known name, NXDOMAIN for an unknown name."""
+    (ident, flags, qdcount) = struct.unpack("!HHH", packet[:6])
+    end = _question_end(packet)
+    qtype, qclass = struct.unpack("!HH", packet[end - 4:end])
+    name = _name(packet)
+    address = table.get(name)
+    # QR, the query's opcode and RD, RA; rcode 3 is NXDOMAIN.
+    reply_flags = 0x8080 | (flags & 0x7900) | (0 if address else 3)
+    records = b""
+    if address and qtype == TYPE_A and qclass == CLASS_IN:
+        records = struct.pack("!HHHIH", 0xC00C, TYPE_A, CLASS_IN, 60, 4) + socket.inet_aton(address)
+    header = struct.pack("!HHHHHH", ident, reply_flags, 1, 1 if records else 0, 0, 0)
+    return header + packet[12:end] + records
+
+
+class StubResolver:
+    def __init__(self, table=None, silent=False):
+        self.table = {k.lower(): v for k, v in (table or {}).items()}
+        self.silent = silent
+        self.queries = []  # the names asked for, in order
+        self._stop = threading.Event()
+
+    def __enter__(self):
+        with _lock:
+            free = [a for a in _ADDRESSES if a not in _taken]
+            self.address = free[0]
+            _taken.add(self.address)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((self.address, 53))
+        self.sock.settimeout(0.2)
+        self.dir = tempfile.mkdtemp(prefix="stubdns-")
+        self.resolv_conf = os.path.join(self.dir, "resolv.conf")
+        with open(self.resolv_conf, "w") as f:
+            f.write("nameserver %s\n" % self.address)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.thread.join(5)
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        with _lock:
+            _taken.discard(self.address)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                packet, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                self.queries.append(_name(packet))
+                if not self.silent:
+                    self.sock.sendto(answer(packet, self.table), peer)
+            except (IndexError, struct.error):
+                continue  # not a query this stub reads
+
+    def wrap(self, argv):
+        """`argv` run with this stub as the only name server: in a mount
+        namespace of its own, with the stub's resolv.conf over /etc/resolv.conf."""
+        return ["unshare", "-m", "--", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"',
+                self.resolv_conf] + list(argv)
