@@ -12,6 +12,7 @@ import unittest
 
 import common
 import rabbit
+import stubdns
 
 QUEUE = "e2e_connect"
 CREDENTIALS = b'connection.open: Exception (403) Reason: "username or password not allowed"\n'
@@ -40,8 +41,8 @@ def start(args, cafile=rabbit.CA):
                             env=environment(cafile))
 
 
-def run(args, cafile=rabbit.CA, timeout=60):
-    proc = subprocess.run([common.BINARY] + list(args), stdin=subprocess.DEVNULL,
+def run(args, cafile=rabbit.CA, timeout=60, wrap=()):
+    proc = subprocess.run(list(wrap) + [common.BINARY] + list(args), stdin=subprocess.DEVNULL,
                           capture_output=True, env=environment(cafile), timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -55,15 +56,17 @@ def closed_port(host):
 
 
 def loopback_address(name):
-    """The first loopback address `name` resolves to, or None."""
+    """The first loopback address that /etc/hosts gives `name`, or None; read
+    from the file, so that the name never goes to the name servers."""
     try:
-        infos = socket.getaddrinfo(name, None, type=socket.SOCK_STREAM)
+        with open("/etc/hosts") as f:
+            entries = [line.split("#")[0].split() for line in f]
     except OSError:
         return None
-    for family, _, _, _, addr in infos:
-        if (family == socket.AF_INET and addr[0].startswith("127.")) or \
-                (family == socket.AF_INET6 and addr[0] == "::1"):
-            return addr[0]
+    for entry in entries:
+        if len(entry) > 1 and name in entry[1:] and \
+                (entry[0].startswith("127.") or entry[0] == "::1"):
+            return entry[0]
     return None
 
 
@@ -272,9 +275,11 @@ class Connect(unittest.TestCase):
                     self.assertFatal(got, re.compile(
                         rb"^connection\.open: dial tcp %s:%d: [^\n]+\n\Z"
                         % (re.escape(shown), port)))
-        with self.subTest(host="nonexistent.invalid"):
-            self.assertFatal(run(["-host", "nonexistent.invalid"]), re.compile(
-                rb"^connection\.open: dial tcp: lookup nonexistent\.invalid[^\n]*\n\Z"))
+        # A name no name server knows, asked of a stub on loopback.
+        with self.subTest(host="nonexistent.invalid"), stubdns.StubResolver() as dns:
+            self.assertFatal(run(["-host", "nonexistent.invalid"], wrap=dns.wrap([])), re.compile(
+                rb"^connection\.open: dial tcp: lookup nonexistent\.invalid: Name or service not known\n\Z"))
+            self.assertIn("nonexistent.invalid", dns.queries)
 
 
 if __name__ == "__main__":
