@@ -72,12 +72,20 @@ class StubResolver:
         self._stop = threading.Event()
 
     def __enter__(self):
+        # An address another process holds (a test run beside this one) is passed over.
         with _lock:
-            free = [a for a in _ADDRESSES if a not in _taken]
-            self.address = free[0]
-            _taken.add(self.address)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((self.address, 53))
+            for address in (a for a in _ADDRESSES if a not in _taken):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                try:
+                    sock.bind((address, 53))
+                except OSError:
+                    sock.close()
+                    continue
+                self.address, self.sock = address, sock
+                _taken.add(address)
+                break
+            else:
+                raise OSError("no loopback address left for a stub name server")
         self.sock.settimeout(0.2)
         self.dir = tempfile.mkdtemp(prefix="stubdns-")
         self.resolv_conf = os.path.join(self.dir, "resolv.conf")
