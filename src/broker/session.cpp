@@ -23,7 +23,7 @@ void Session::start(Login login, Time deadline) {
   phase_ = Phase::handshake;
   step_ = Step::start;
   connectionReplyAwaited_ = true;
-  readDeadline_ = writeDeadline_ = deadline;
+  readDeadline_ = writeDeadline_ = handshakeDeadline_ = deadline;
   sendRaw(protocolHeader);
   handshakeWriteLeft_ = output().size();
 }
@@ -98,8 +98,12 @@ void Session::parseInput(Time now) {
     if (!handleFrame(parsed.frame, now) || silent()) return;
   }
   // Frames that came together were all handled just now: the deadline moves
-  // once for them, from the last one.
-  if (handled && beating_) readDeadline_ = now + 3 * interval_;
+  // once for them, from the last one. Until open-ok, never past the
+  // handshake's own.
+  if (handled && beating_) {
+    readDeadline_ = now + 3 * interval_;
+    if (phase_ == Phase::handshake) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
+  }
 }
 
 bool Session::handleFrame(const Frame& frame, Time now) {

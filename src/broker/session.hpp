@@ -208,6 +208,7 @@ class Session {
   Time nextTick_ = Time::max();
   Time lastWrite_{};  // of a frame other than a heartbeat
   Time readDeadline_ = Time::max();
+  Time handshakeDeadline_ = Time::max();  // bounds reads too, until open-ok
   Time writeDeadline_ = Time::max();  // while output is waiting
 
   FrameReader input_;

@@ -422,7 +422,7 @@ TEST_F(SessionTest, BrokerSilentRightAfterOpenOkFailsTheWaitingRequest) {
   EXPECT_EQ(replyText(1), "Exception (501) Reason: \"read tcp broker:5672: i/o timeout\"");
 }
 
-TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
+TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   session.start(Login{"kvol", "kvol", "/"}, now + 30s);
   Time began = now;
   feed(start());
@@ -430,6 +430,36 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
   EXPECT_FALSE(session.silent());
   at(30s, began);
   EXPECT_TRUE(session.ended());
+
+  // After tune, frames renew the heartbeat deadline but never past the
+  // handshake's: a broker that beats and never sends open-ok fails step 9.
+  for (unsigned proposed : {1u, 10u}) {
+    SCOPED_TRACE(proposed);
+    Harness t;
+    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+    Time from = t.now;
+    t.feed(start());
+    t.feed(tune(0, 131072, proposed));
+    for (auto at = 500ms; at < 30s; at += 500ms) {
+      t.at(at, from);
+      t.feed(heartbeat);
+      ASSERT_FALSE(t.session.silent()) << at.count();
+    }
+    EXPECT_EQ(t.session.wakeAt(), from + 30s);
+    t.at(30s, from);
+    EXPECT_TRUE(t.session.ended());
+    EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
+  }
+  // The heartbeat deadline still ends it first when it comes first.
+  Harness t;
+  t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+  t.feed(start());
+  t.feed(tune(0, 131072, 1));
+  Time tuned = t.now;
+  t.at(2999ms, tuned);
+  EXPECT_FALSE(t.session.silent());
+  t.at(3s, tuned);
+  EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
 }
 
 // --- Deliveries and acknowledgements
