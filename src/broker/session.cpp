@@ -107,6 +107,10 @@ void Session::parseInput(Time now) {
 }
 
 bool Session::handleFrame(const Frame& frame, Time now) {
+  // Once our own close is out, the broker discards whatever we would answer
+  // on a channel, and an acknowledgement would not count: the channels'
+  // frames are dropped unread.
+  if (frame.channel != 0 && frame.type != frameHeartbeat && closeSent()) return true;
   switch (frame.type) {
     case frameHeartbeat:
       return true;
@@ -151,6 +155,16 @@ void Session::protocolError(ErrorRecord record, Time now) {
   close.replyText = record.reason;
   protocolError_ = std::move(record);
   send(0, close, now);
+  dropDelivered();
+}
+
+void Session::dropDelivered() {
+  std::erase_if(events_, [&](Event& event) {
+    auto* delivered = std::get_if<Delivered>(&event);
+    if (!delivered) return false;
+    records_.giveBack(std::move(delivered->delivery));
+    return true;
+  });
 }
 
 // Output.
@@ -211,6 +225,7 @@ Status Session::close(Time now) {
   if (silent() || phase_ == Phase::idle) return notOpenError();
   closing_ = true;
   connectionReplyAwaited_ = true;
+  dropDelivered();
   // With our own close on a protocol error out already, its close-ok ends
   // the connection; a second close would only repeat it.
   if (!protocolError_) {

@@ -167,6 +167,8 @@ class Session {
   void sendRaw(std::string_view bytes);
   void reply(uint16_t channel, Status status);
   void abandonConnect(Failure failure);
+  // Deliveries queued but not yet taken are dropped once our close is out.
+  void dropDelivered();
   // Ends the connection once: upkeep, waiting request, channels, then the
   // ConnectionEnded event.
   void endConnection(std::optional<ErrorRecord> cause);
@@ -198,6 +200,9 @@ class Session {
   bool connectionReplyAwaited_ = false;  // by the handshake or the closing step
   bool closing_ = false;                 // the closing step has begun
   std::optional<ErrorRecord> protocolError_;  // our own close, pending
+  // Our own connection.close is out: from then on only channel 0 counts,
+  // and nothing more is sent on the channels.
+  bool closeSent() const { return closing_ || protocolError_.has_value(); }
 
   uint16_t channelMax_ = 0;
   uint32_t frameMax_ = 0;

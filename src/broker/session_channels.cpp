@@ -43,7 +43,7 @@ std::vector<Session::Subscription>::iterator Session::findSubscription(
 }
 
 Session::ChannelState* Session::openChannelState(uint16_t id) {
-  if (phase_ != Phase::open) return nullptr;
+  if (phase_ != Phase::open || closeSent()) return nullptr;
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second;
 }
@@ -51,7 +51,7 @@ Session::ChannelState* Session::openChannelState(uint16_t id) {
 // Requests.
 
 Result<uint16_t> Session::openChannel(Time now) {
-  if (phase_ != Phase::open) return notOpenError();
+  if (phase_ != Phase::open || closeSent()) return notOpenError();
   uint16_t id = 0;
   for (uint32_t n = 1; n <= channelMax_; ++n) {
     if (!channels_.count(static_cast<uint16_t>(n))) {

@@ -709,14 +709,74 @@ TEST_F(SessionTest, ContentOnChannelZeroClosesWithOurOwnErrorOnce) {
   auto close = std::get<ConnectionClose>(frames[0].method);
   EXPECT_EQ(close.replyCode, 505);
   EXPECT_EQ(close.replyText, "unexpected frame received");
-  // Reading goes on; the closing step adds no second close and ends with it.
-  feed(deliver(1, "still"));
-  EXPECT_EQ(bodies(), (std::vector<std::string>{"still"}));
+  // Reading goes on for channel 0; the closing step adds no second close
+  // and ends with it.
   ASSERT_TRUE(session.close(now).ok());
   EXPECT_TRUE(sent().empty());
   feed(closeOk);
   EXPECT_EQ(endCause()->code, 505);
   EXPECT_EQ(replyText(0), "Exception (505) Reason: \"unexpected frame received\"");
+}
+
+TEST_F(SessionTest, AfterOurOwnCloseNothingMoreIsHandledOnTheChannels) {
+  // The broker discards what follows our connection.close but its close and
+  // close-ok: deliveries would be printed and their acks lost, and replies
+  // on the channels would not count.
+  const std::string channelFrames =
+      deliver(2, "after") + method(1, 20, 20, bytes({0})) /* channel.flow */ +
+      method(1, 60, 30, sstr("#") + bytes({0})) /* basic.cancel */ + closeFrame(1, 406, "x") +
+      closeFrame(7, 406, "y") + method(7, 60, 11) /* qos-ok on a channel not open */;
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> close;
+    std::optional<unsigned> code;  // of the close sent and of the ending cause
+  };
+  for (const Case& c : std::vector<Case>{
+           {"protocol error", [](Harness& t) { t.feed(deliver(1, "before") + frame(3, 0, "x")); },
+            505},
+           {"closing step",
+            [](Harness& t) {
+              t.session.feed(deliver(1, "before"), t.now);  // not yet taken by the program
+              ASSERT_TRUE(t.session.close(t.now).ok());
+              t.collect();
+            },
+            std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshake();
+    t.subscribe();
+    c.close(t);
+    auto frames = t.sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<ConnectionClose>(frames[0].method).replyCode, c.code ? *c.code : 200);
+    t.feed(channelFrames);
+    EXPECT_TRUE(t.bodies().empty());  // "before" too: it was not handed out yet
+    EXPECT_EQ(t.count<SubscriptionEnded>(), 0);
+    EXPECT_EQ(t.session.ack(1, 1, false, t.now).failure().text(),
+              "Exception (504) Reason: \"channel/connection is not open\"");
+    EXPECT_FALSE(t.session.openChannel(t.now).ok());
+    EXPECT_TRUE(t.sent().empty());
+    // Channel 0 keeps its rules: a notice changes nothing, close-ok ends.
+    t.feed(method(0, 10, 60, sstr("blocked")));
+    EXPECT_FALSE(t.session.ended());
+    t.feed(closeOk);
+    ASSERT_TRUE(t.session.ended());
+    EXPECT_EQ(t.endCause().has_value(), c.code.has_value());
+    EXPECT_EQ(t.count<SubscriptionEnded>(), 1);
+    EXPECT_TRUE(t.sent().empty());
+  }
+  // The broker's own close is still answered.
+  Harness t;
+  t.handshake();
+  t.subscribe();
+  ASSERT_TRUE(t.session.close(t.now).ok());
+  t.sent();
+  t.feed(deliver(1, "dropped") + closeFrame(0, 320, "bye"));
+  auto frames = t.sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(10, 51, 0));
+  EXPECT_TRUE(t.bodies().empty());
+  EXPECT_EQ(t.endCause()->code, 320);
 }
 
 TEST_F(SessionTest, FramesForAChannelNotOpen) {
@@ -772,9 +832,6 @@ TEST_F(SessionTest, ClosingStepWaitsForCloseOkAndEndsWithoutACause) {
   sent();
   feed(method(0, 10, 60, sstr("blocked")));  // a notice is no reply
   EXPECT_EQ(replyText(0), "(none)");
-  feed(deliver(1, "while closing"));
-  ASSERT_TRUE(session.ack(1, 1, false, now).ok());  // still written
-  EXPECT_EQ(sent().size(), 1u);
   feed(closeOk);
   EXPECT_EQ(replyText(0), "ok");
   EXPECT_FALSE(endCause().has_value());
