@@ -265,10 +265,10 @@ void Session::endConnection(std::optional<ErrorRecord> cause) {
 size_t Session::bytesHeld() const {
   size_t held = input_.capacity() + out_.capacity() + records_.bytesHeld();
   for (const auto& [id, channel] : channels_) {
-    if (channel.pending) held += channel.pending->body.capacity();
+    if (channel.pending) held += channel.pending->bytesHeld();
   }
   for (const Event& event : events_) {
-    if (auto* d = std::get_if<Delivered>(&event)) held += d->delivery->body.capacity();
+    if (auto* d = std::get_if<Delivered>(&event)) held += d->delivery->bytesHeld();
   }
   return held;
 }

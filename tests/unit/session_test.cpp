@@ -610,6 +610,50 @@ TEST_F(SessionTest, AHugeDeclaredSizeEndsTheConnectionAtTheHeader) {
   }
 }
 
+TEST_F(SessionTest, MemoryFollowsWhatTheBrokerSent) {
+  // No frame-max: a 4 MiB content header whose headers table holds one array
+  // of one-byte void values. The properties are kept as they came, so the
+  // session holds a small multiple of the header, not a value per byte.
+  handshake(60, 0);
+  subscribe();
+  const size_t size = 4u << 20;
+  std::string voids(size, 'V');
+  std::string props = u32(static_cast<uint32_t>(2 + 1 + 4 + size)) + sstr("a") + "A" +
+                      u32(static_cast<uint32_t>(size)) + voids;
+  std::string payload = u16(60) + u16(0) + u64(3) + u16(0x2000) + props;
+  feed(method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr("q")) +
+       frame(2, 1, payload) + frame(3, 1, "abc"));
+  ASSERT_EQ(bodies(), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(std::get<Delivered>(events[0]).delivery->header, payload);
+  EXPECT_LT(session.bytesHeld(), 4 * size);
+  EXPECT_GE(session.bytesHeld(), 2 * size);  // the reader's buffer and the record's header
+  // The record goes back; the reader's buffer returns to its usual size once
+  // a small frame follows the large one.
+  session.records().giveBack(std::move(std::get<Delivered>(events[0]).delivery));
+  events.clear();
+  feed(deliver(2, "small"));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"small"}));
+  EXPECT_LT(session.bytesHeld(), 1u << 20);
+
+  // A body declared over 512 MiB ends the connection at its header, as a
+  // frame over the frame-max does; 512 MiB itself is taken.
+  for (uint64_t declared : {uint64_t{512} << 20, (uint64_t{512} << 20) + 1, ~uint64_t{0}}) {
+    SCOPED_TRACE(declared);
+    Harness t;
+    t.handshake(60, 0);
+    t.subscribe();
+    t.feed(method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr("q")) +
+           frame(2, 1, u16(60) + u16(0) + u64(declared) + u16(0)) + frame(3, 1, "abc"));
+    EXPECT_TRUE(t.sent().empty());
+    if (declared <= uint64_t{512} << 20) {
+      EXPECT_FALSE(t.session.ended());
+    } else {
+      ASSERT_TRUE(t.session.ended());
+      EXPECT_EQ(t.endCause()->reason, brokenFrame);
+    }
+  }
+}
+
 // --- Interruptions during the window
 
 TEST_F(SessionTest, BrokerClosesTheConnection) {
