@@ -32,13 +32,10 @@ void Session::start(Login login, Time deadline) {
 
 std::span<char> Session::inputSpace() {
   if (silent()) return discard_;
-  std::span<char> space = input_.space();
-  if (space.empty()) {
-    endConnection(transportError(outOfMemory));
-    return discard_;
-  }
-  return space;
+  return input_.space();
 }
+
+void Session::inputExhausted() { endConnection(transportError(outOfMemory)); }
 
 void Session::inputRead(size_t n, Time now) {
   if (silent()) return;
@@ -56,6 +53,7 @@ void Session::inputRead(size_t n, Time now) {
 void Session::feed(std::string_view bytes, Time now) {
   while (!bytes.empty() && !silent()) {
     std::span<char> space = inputSpace();
+    if (space.empty()) return inputExhausted();
     size_t n = std::min(space.size(), bytes.size());
     std::memcpy(space.data(), bytes.data(), n);
     bytes.remove_prefix(n);

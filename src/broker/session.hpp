@@ -76,8 +76,11 @@ class Session {
 
   // --- Input
 
-  // Where the driver reads the broker's bytes to (at least some room).
+  // Where the driver reads the broker's bytes to (at least some room), or
+  // empty when the buffer cannot grow: the driver then calls inputExhausted().
   std::span<char> inputSpace();
+  // No room could be made for the broker's bytes: the connection ends.
+  void inputExhausted();
   // `n` bytes were read into inputSpace().
   void inputRead(size_t n, Time now);
   // Bytes from elsewhere (tests, fuzzing), as if read.
