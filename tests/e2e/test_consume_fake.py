@@ -115,7 +115,8 @@ class Consuming(ScenarioCase):
         self.assertScriptRan(broker)
         closing = broker.find(10, 50)
         self.assertEqual(closing.raw, CLOSING)
-        # the window starts once consume-ok is in, which is after we began sending it
+        # the window starts once the done line is written, after consume-ok is in,
+        # so after we began sending it
         window_from = broker.began_sending(60, 21)
         done_at = program.time_of(DONE_LINE)
         self.assertTrue(4.95 <= closing.at - window_from and closing.at - done_at <= 8,

@@ -84,8 +84,9 @@ class Upkeep(ScenarioCase):
 
     def assertWindowWaited(self, got):
         """The program still waited out its window after the interruption. The
-        window starts once consume-ok is in, so after the fake began sending it;
-        that bound, unlike the time the done line was read, cannot come late."""
+        window starts once the done line is written, which follows consume-ok,
+        so it starts after the fake began sending consume-ok; that bound, unlike
+        the time the done line was read, cannot come late."""
         self.assertIsNotNone(got.program.time_of(DONE_LINE))
         self.assertGreaterEqual(got.program.exited_at - got.broker.began_sending(60, 21), 4.95)
 
