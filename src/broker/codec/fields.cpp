@@ -54,7 +54,7 @@ void skipValue(Reader& in, int depth) {
     case 's': case 'u': in.u16(); return;
     case 'I': case 'i': case 'f': in.u32(); return;
     case 'l': case 'd': case 'T': in.u64(); return;
-    case 'D': in.u8(), in.u32(); return;
+    case 'D': in.u8(); in.u32(); return;
     case 'S': case 'x': in.longStr(); return;
     case 'A': {
       if (depth >= maxDepth) throwFieldSyntax();
