@@ -6,8 +6,14 @@
 // - the connection ends at most once, and nothing is queued to send after;
 // - every Replied answers a request that waits, once;
 // - every ack sent names a delivery that was handed out and reported written;
-// - what the session holds stays bounded by what it was given;
+// - once the session has sent connection.close, no delivery is handed out and
+//   no basic.ack, channel.close-ok or channel.flow-ok is sent;
+// - while the handshake is not done, the session has ended once the clock
+//   passes its deadline, whatever frames came;
+// - what the session holds stays within a fixed multiple of the largest frame
+//   the broker sent, plus the body bytes it sent, plus a constant;
 // - no exception escapes the session, whatever the broker sends.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +54,7 @@ class Script {
 std::string brokerFrame(Script& in) {
   uint16_t channel = in.byte() % 4;
   std::string out;
-  switch (in.byte() % 16) {
+  switch (in.byte() % 17) {
     case 0: {
       ConnectionStart m;
       m.versionMinor = 9;
@@ -105,6 +111,26 @@ std::string brokerFrame(Script& in) {
         appendFrameHeader(out, frameBody, channel, 0xFFFFFFF0);
       }
       break;
+    case 15: {  // a delivery whose headers table is one array of up to 1 MiB of voids
+      BasicDeliver m;
+      m.consumerTag = "#";
+      m.deliveryTag = in.byte() + 1;
+      appendMethodFrame(out, channel, m);
+      size_t voids = size_t{in.u16()} * 16;
+      std::string payload;
+      auto u16 = [&](uint16_t v) { payload += {static_cast<char>(v >> 8), static_cast<char>(v)}; };
+      auto u32 = [&](uint32_t v) { u16(static_cast<uint16_t>(v >> 16)), u16(static_cast<uint16_t>(v)); };
+      u16(60), u16(0), u32(0), u32(1), u16(0x2000);  // class, weight, body size 1, headers
+      u32(static_cast<uint32_t>(2 + 1 + 4 + voids));
+      payload += "\x01" "aA";
+      u32(static_cast<uint32_t>(voids));
+      payload.append(voids, 'V');
+      appendFrameHeader(out, frameHeader, channel, static_cast<uint32_t>(payload.size()));
+      out += payload;
+      out += static_cast<char>(frameEnd);
+      appendBodyFrame(out, channel, "b");
+      break;
+    }
     default: appendMethodFrame(out, channel, ChannelCloseOk{}); break;
   }
   return out;
@@ -117,12 +143,45 @@ struct Checker {
   std::string stream;       // everything queued to send, in order
   size_t parsed = 0;        // of stream
   size_t unsentSeen = 0;    // bytes of output() already copied into stream
-  size_t received = 0;
   bool ended = false;
   size_t queuedAtEnd = 0;
   std::set<uint64_t> written;  // delivery tags handed out and reported written
   std::vector<uint64_t> handedOut;
   int waiting[4] = {0, 0, 0, 0};  // requests waiting, per channel
+  bool closeSent = false;         // our connection.close is in `stream`
+  bool handshakeOver = false;     // the connect step had its Replied
+  Time now{};
+  Time handshakeDeadline = Time::max();
+
+  // The broker's bytes as frames, read here independently of the session.
+  std::string fed;
+  size_t fedParsed = 0;
+  bool fedBroken = false;
+  size_t largestFrame = 0;
+  size_t bodyBytes = 0;
+
+  void brokerSent(std::string_view bytes) {
+    if (fedBroken) return;
+    fed.append(bytes);
+    for (;;) {
+      FrameParse f = parseFrame(std::string_view(fed).substr(fedParsed), 0);
+      if (f.status == FrameParse::Status::fault) {
+        fedBroken = true;
+        return;
+      }
+      if (f.status == FrameParse::Status::needMore) {
+        largestFrame = std::max(largestFrame, fed.size() - fedParsed);  // as much as came
+        return;
+      }
+      largestFrame = std::max(largestFrame, f.used);
+      if (f.frame.type == frameBody) bodyBytes += f.frame.payload.size();
+      fedParsed += f.used;
+      if (fedParsed > (1u << 20)) {
+        fed.erase(0, fedParsed);
+        fedParsed = 0;
+      }
+    }
+  }
 
   void step() {
     std::string_view out = session.output();
@@ -134,10 +193,14 @@ struct Checker {
     stream.append(out.substr(unsentSeen));
     unsentSeen = out.size();
     if (ended && stream.size() != queuedAtEnd) std::abort();  // sent after the end
+    checkAcks();
     while (auto event = session.nextEvent()) {
       if (auto* replied = std::get_if<Replied>(&*event)) {
         if (replied->channel >= 4 || waiting[replied->channel]-- <= 0) std::abort();
+        if (replied->channel == 0) handshakeOver = true;
       } else if (auto* delivered = std::get_if<Delivered>(&*event)) {
+        // Those queued before our close were dropped with it.
+        if (closeSent) std::abort();
         handedOut.push_back(delivered->delivery->deliveryTag);
         session.records().giveBack(std::move(delivered->delivery));
       } else if (std::holds_alternative<ConnectionEnded>(*event)) {
@@ -146,8 +209,11 @@ struct Checker {
         queuedAtEnd = stream.size();
       }
     }
-    checkAcks();
-    if (session.bytesHeld() > (32u << 20) + 2 * received) std::abort();
+    if (!handshakeOver && now >= handshakeDeadline && !session.silent()) std::abort();
+    // The reader's usual buffer, and the body room reserved ahead of the bytes
+    // (up to 1 MiB for each of 4 channels and 4 spare records), are the constant.
+    constexpr size_t constant = 10u << 20;
+    if (session.bytesHeld() > constant + 8 * largestFrame + 2 * bodyBytes) std::abort();
   }
 
   void checkAcks() {
@@ -168,6 +234,11 @@ struct Checker {
         if (auto* ack = std::get_if<BasicAck>(&m.method)) {
           if (!written.count(ack->deliveryTag) || ack->multiple) std::abort();
         }
+        bool channelReply = std::holds_alternative<BasicAck>(m.method) ||
+                            std::holds_alternative<ChannelCloseOk>(m.method) ||
+                            std::holds_alternative<ChannelFlowOk>(m.method);
+        if (closeSent && channelReply) std::abort();
+        if (std::holds_alternative<ConnectionClose>(m.method)) closeSent = true;
       }
       rest.remove_prefix(f.used);
       parsed += f.used;
@@ -189,22 +260,24 @@ int run(const uint8_t* data, size_t size) {
   Script in(data, size);
   Session session("broker:5672");
   Checker check(session);
-  Time now = Time{} + 1h;
-  session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+  Time& now = check.now;
+  now = Time{} + 1h;
+  check.handshakeDeadline = now + 30s;
+  session.start(Login{"kvol", "kvol", "/"}, check.handshakeDeadline);
   check.waiting[0] = 1;
   check.step();
   while (!in.done()) {
     switch (in.byte() % 12) {
       case 0: {  // raw bytes from the broker
         std::string_view bytes = in.bytes(in.byte() + 1u);
-        check.received += bytes.size();
+        check.brokerSent(bytes);
         session.feed(bytes, now);
         break;
       }
       case 1:
       case 2: {  // whole frames
         std::string frame = brokerFrame(in);
-        check.received += frame.size();
+        check.brokerSent(frame);
         session.feed(frame, now);
         break;
       }

@@ -164,6 +164,10 @@ void Connection::readSome() {
       break;
     }
     std::span<char> space = session_.inputSpace();
+    if (space.empty()) {
+      session_.inputExhausted();
+      break;
+    }
     Transport::Io io = transport_->read(space.data(), space.size());
     if (io.status == Transport::Io::done) {
       session_.inputRead(io.bytes, Clock::now());

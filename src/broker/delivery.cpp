@@ -3,29 +3,31 @@
 namespace broker {
 
 void Delivery::reset() {
-  // Bodies come and go in every size; one beyond this is given back at once
-  // rather than kept for the next delivery.
+  // Bodies and headers come and go in every size; one beyond these is given
+  // back at once rather than kept for the next delivery.
   constexpr size_t keepMax = 2u << 20;
+  constexpr size_t keepHeaderMax = 64u << 10;
   consumerTag.clear();
   deliveryTag = 0;
   redelivered = false;
   exchange.clear();
   routingKey.clear();
   messageCount = 0;
-  // In place, so that no field's memory is given back.
-  BasicProperties& p = properties;
-  for (std::string* text : {&p.contentType, &p.contentEncoding, &p.correlationId, &p.replyTo,
-                            &p.expiration, &p.messageId, &p.type, &p.userId, &p.appId}) {
-    text->clear();
+  if (header.capacity() > keepHeaderMax) {
+    std::string().swap(header);
+  } else {
+    header.clear();
   }
-  p.headers.clear();
-  p.deliveryMode = p.priority = 0;
-  p.timestamp = 0;
   if (body.capacity() > keepMax) {
     std::string().swap(body);
   } else {
     body.clear();
   }
+}
+
+size_t Delivery::bytesHeld() const {
+  return sizeof(Delivery) + consumerTag.capacity() + exchange.capacity() + routingKey.capacity() +
+         header.capacity() + body.capacity();
 }
 
 namespace {
@@ -49,7 +51,7 @@ void DeliveryPool::giveBack(std::unique_ptr<Delivery> record) {
 
 size_t DeliveryPool::bytesHeld() const {
   size_t held = 0;
-  for (const auto& spare : spares_) held += spare->body.capacity();
+  for (const auto& spare : spares_) held += spare->bytesHeld();
   return held;
 }
 

@@ -18,12 +18,17 @@ struct Delivery {
   std::string exchange;
   std::string routingKey;
   uint32_t messageCount = 0;  // always 0 for a subscription
-  BasicProperties properties;
+  // The content header's payload as it came, checked: its properties, which
+  // the program does not read, stay in this compact form (parseContentHeader
+  // decodes them).
+  std::string header;
   std::string body;
 
   // Empties every field, keeping the memory of the strings for the next
-  // delivery, except a body buffer too large to hold on to.
+  // delivery, except a header or body buffer too large to hold on to.
   void reset();
+  // The record and the memory of its strings.
+  size_t bytesHeld() const;
 };
 
 // Records the program is done with, kept so that their buffers serve the

@@ -1,5 +1,6 @@
 #include "broker/frame_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,6 +19,17 @@ std::span<char> FrameReader::space() {
     capacity_ = readChunk;
   }
   size_t wanted = wanted_ ? wanted_ : frameOverhead;
+  if (capacity_ > readChunk && std::max(end_ - begin_, wanted) + minimumRead <= readChunk) {
+    // The large frame is taken: back to the usual size. Where that fails,
+    // the large buffer serves on.
+    if (std::unique_ptr<char[]> usual{new (std::nothrow) char[readChunk]}) {
+      std::memcpy(usual.get(), in_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      in_ = std::move(usual);
+      capacity_ = readChunk;
+    }
+  }
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ + wanted > capacity_ || capacity_ - end_ < minimumRead) {

@@ -9,12 +9,14 @@
 namespace broker {
 
 // The broker's byte stream cut into frames: the driver reads into space(),
-// then next() gives the frames that are whole. The buffer grows only as bytes
-// arrive and never past what the frame-max lets one frame be.
+// then next() gives the frames that are whole. The buffer holds 256 KiB; it
+// doubles only while a frame that does not fit is arriving, so to at most
+// twice the largest frame taken (which the frame-max, when not 0, bounds),
+// and goes back to 256 KiB once that frame is taken.
 class FrameReader {
  public:
-  // Where the next read goes (at least some room); nullptr-backed when
-  // memory ran out, which the caller ends the connection on.
+  // Where the next read goes (at least some room); empty when the buffer
+  // could not grow, which the caller ends the connection on.
   std::span<char> space();
   // `n` bytes were read into space().
   void filled(size_t n) { end_ += n; }

@@ -23,7 +23,7 @@ void Session::start(Login login, Time deadline) {
   phase_ = Phase::handshake;
   step_ = Step::start;
   connectionReplyAwaited_ = true;
-  readDeadline_ = writeDeadline_ = deadline;
+  readDeadline_ = writeDeadline_ = handshakeDeadline_ = deadline;
   sendRaw(protocolHeader);
   handshakeWriteLeft_ = output().size();
 }
@@ -32,13 +32,10 @@ void Session::start(Login login, Time deadline) {
 
 std::span<char> Session::inputSpace() {
   if (silent()) return discard_;
-  std::span<char> space = input_.space();
-  if (space.empty()) {
-    endConnection(transportError(outOfMemory));
-    return discard_;
-  }
-  return space;
+  return input_.space();
 }
+
+void Session::inputExhausted() { endConnection(transportError(outOfMemory)); }
 
 void Session::inputRead(size_t n, Time now) {
   if (silent()) return;
@@ -56,6 +53,7 @@ void Session::inputRead(size_t n, Time now) {
 void Session::feed(std::string_view bytes, Time now) {
   while (!bytes.empty() && !silent()) {
     std::span<char> space = inputSpace();
+    if (space.empty()) return inputExhausted();
     size_t n = std::min(space.size(), bytes.size());
     std::memcpy(space.data(), bytes.data(), n);
     bytes.remove_prefix(n);
@@ -98,11 +96,19 @@ void Session::parseInput(Time now) {
     if (!handleFrame(parsed.frame, now) || silent()) return;
   }
   // Frames that came together were all handled just now: the deadline moves
-  // once for them, from the last one.
-  if (handled && beating_) readDeadline_ = now + 3 * interval_;
+  // once for them, from the last one. Until open-ok, never past the
+  // handshake's own.
+  if (handled && beating_) {
+    readDeadline_ = now + 3 * interval_;
+    if (phase_ == Phase::handshake) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
+  }
 }
 
 bool Session::handleFrame(const Frame& frame, Time now) {
+  // Once our own close is out, the broker discards whatever we would answer
+  // on a channel, and an acknowledgement would not count: the channels'
+  // frames are dropped unread.
+  if (frame.channel != 0 && frame.type != frameHeartbeat && closeSent()) return true;
   switch (frame.type) {
     case frameHeartbeat:
       return true;
@@ -147,6 +153,16 @@ void Session::protocolError(ErrorRecord record, Time now) {
   close.replyText = record.reason;
   protocolError_ = std::move(record);
   send(0, close, now);
+  dropDelivered();
+}
+
+void Session::dropDelivered() {
+  std::erase_if(events_, [&](Event& event) {
+    auto* delivered = std::get_if<Delivered>(&event);
+    if (!delivered) return false;
+    records_.giveBack(std::move(delivered->delivery));
+    return true;
+  });
 }
 
 // Output.
@@ -207,6 +223,7 @@ Status Session::close(Time now) {
   if (silent() || phase_ == Phase::idle) return notOpenError();
   closing_ = true;
   connectionReplyAwaited_ = true;
+  dropDelivered();
   // With our own close on a protocol error out already, its close-ok ends
   // the connection; a second close would only repeat it.
   if (!protocolError_) {
@@ -246,10 +263,10 @@ void Session::endConnection(std::optional<ErrorRecord> cause) {
 size_t Session::bytesHeld() const {
   size_t held = input_.capacity() + out_.capacity() + records_.bytesHeld();
   for (const auto& [id, channel] : channels_) {
-    if (channel.pending) held += channel.pending->body.capacity();
+    if (channel.pending) held += channel.pending->bytesHeld();
   }
   for (const Event& event : events_) {
-    if (auto* d = std::get_if<Delivered>(&event)) held += d->delivery->body.capacity();
+    if (auto* d = std::get_if<Delivered>(&event)) held += d->delivery->bytesHeld();
   }
   return held;
 }

@@ -76,8 +76,11 @@ class Session {
 
   // --- Input
 
-  // Where the driver reads the broker's bytes to (at least some room).
+  // Where the driver reads the broker's bytes to (at least some room), or
+  // empty when the buffer cannot grow: the driver then calls inputExhausted().
   std::span<char> inputSpace();
+  // No room could be made for the broker's bytes: the connection ends.
+  void inputExhausted();
   // `n` bytes were read into inputSpace().
   void inputRead(size_t n, Time now);
   // Bytes from elsewhere (tests, fuzzing), as if read.
@@ -167,6 +170,8 @@ class Session {
   void sendRaw(std::string_view bytes);
   void reply(uint16_t channel, Status status);
   void abandonConnect(Failure failure);
+  // Deliveries queued but not yet taken are dropped once our close is out.
+  void dropDelivered();
   // Ends the connection once: upkeep, waiting request, channels, then the
   // ConnectionEnded event.
   void endConnection(std::optional<ErrorRecord> cause);
@@ -198,6 +203,9 @@ class Session {
   bool connectionReplyAwaited_ = false;  // by the handshake or the closing step
   bool closing_ = false;                 // the closing step has begun
   std::optional<ErrorRecord> protocolError_;  // our own close, pending
+  // Our own connection.close is out: from then on only channel 0 counts,
+  // and nothing more is sent on the channels.
+  bool closeSent() const { return closing_ || protocolError_.has_value(); }
 
   uint16_t channelMax_ = 0;
   uint32_t frameMax_ = 0;
@@ -208,6 +216,7 @@ class Session {
   Time nextTick_ = Time::max();
   Time lastWrite_{};  // of a frame other than a heartbeat
   Time readDeadline_ = Time::max();
+  Time handshakeDeadline_ = Time::max();  // bounds reads too, until open-ok
   Time writeDeadline_ = Time::max();  // while output is waiting
 
   FrameReader input_;

@@ -12,6 +12,9 @@ namespace {
 // A body's declared size is the broker's word; memory grows past this only
 // as the bytes arrive.
 constexpr uint64_t reserveMax = 1u << 20;
+// RabbitMQ's largest max_message_size: a body declared larger than this is
+// refused at its header, as a frame over the frame-max is.
+constexpr uint64_t bodyMax = 512u << 20;
 
 // The position of a method type among Method's alternatives.
 template <typename T, size_t I = 0>
@@ -43,7 +46,7 @@ std::vector<Session::Subscription>::iterator Session::findSubscription(
 }
 
 Session::ChannelState* Session::openChannelState(uint16_t id) {
-  if (phase_ != Phase::open) return nullptr;
+  if (phase_ != Phase::open || closeSent()) return nullptr;
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second;
 }
@@ -51,7 +54,7 @@ Session::ChannelState* Session::openChannelState(uint16_t id) {
 // Requests.
 
 Result<uint16_t> Session::openChannel(Time now) {
-  if (phase_ != Phase::open) return notOpenError();
+  if (phase_ != Phase::open || closeSent()) return notOpenError();
   uint16_t id = 0;
   for (uint32_t n = 1; n <= channelMax_; ++n) {
     if (!channels_.count(static_cast<uint16_t>(n))) {
@@ -149,10 +152,11 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, Method&& m
 
 void Session::handleHeader(uint16_t id, ChannelState& channel, std::string_view payload) {
   if (channel.content != Content::awaitingHeader) return;
-  HeaderParse parsed = parseContentHeader(payload);
-  if (!parsed.ok) return endConnection(transportError(std::move(parsed.fault)));
-  channel.pending->properties = std::move(parsed.header.properties);
-  channel.bodySize = parsed.header.bodySize;
+  HeaderCheck checked = checkContentHeader(payload);
+  if (!checked.ok) return endConnection(transportError(std::move(checked.fault)));
+  if (checked.bodySize > bodyMax) return endConnection(transportError(frameError().text()));
+  channel.pending->header.assign(payload);
+  channel.bodySize = checked.bodySize;
   channel.pending->body.reserve(static_cast<size_t>(std::min(channel.bodySize, reserveMax)));
   channel.content = Content::awaitingBody;
   if (channel.bodySize == 0) deliver(id, channel);

@@ -18,8 +18,9 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries, Printing& printing);
 class Printing {
  public:
   // printAndAck starts no new body. Returns once the bodies in progress, if
-  // any, are written and acknowledged, or after `grace`, so that the
-  // connection is closed only after the last acknowledgement.
+  // any, are written and acknowledged, or after `grace`, whichever comes
+  // first: a body still being written then is not acknowledged, and the
+  // connection is closed without it.
   void stop(std::chrono::milliseconds grace);
 
  private:

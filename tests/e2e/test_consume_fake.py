@@ -12,7 +12,7 @@ import unittest
 
 import common
 from fakebroker import (
-    CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY,
+    CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY, HEADER,
     FakeBroker, ScenarioCase, StepFailed, outputs_with,
     await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
     connection_close, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
@@ -115,7 +115,8 @@ class Consuming(ScenarioCase):
         self.assertScriptRan(broker)
         closing = broker.find(10, 50)
         self.assertEqual(closing.raw, CLOSING)
-        # the window starts once consume-ok is in, which is after we began sending it
+        # the window starts once the done line is written, after consume-ok is in,
+        # so after we began sending it
         window_from = broker.began_sending(60, 21)
         done_at = program.time_of(DONE_LINE)
         self.assertTrue(4.95 <= closing.at - window_from and closing.at - done_at <= 8,
@@ -340,6 +341,43 @@ class FrameSizes(ScenarioCase):
         return body, play(common.BINARY, [standard_handshake(tune=(0, 0, 60)), standard_consume(),
                                           send(basic_deliver(body, 1)), expect_acks([1], timeout=30),
                                           close_exchange(), silence(20)])
+
+    VOIDS = 4 << 20
+
+    @staticmethod
+    def scenario_void_header():
+        # No frame-max, and a 4 MiB content header whose headers table holds one
+        # array of one-byte void values.
+        voids = table(field("a", "A", longstr(b"V" * FrameSizes.VOIDS)))
+        return measured([standard_handshake(tune=(0, 0, 60)), standard_consume(),
+                         send(basic_deliver(b"a", 1, properties=(0x2000, voids))),
+                         expect_acks([1], timeout=30), close_exchange(), silence(20)])
+
+    @staticmethod
+    def scenario_huge_declared_body():
+        over = (512 << 20) + 1  # more than RabbitMQ delivers at most
+        deliver_only = basic_deliver(b"", 2)[:-len(frame(HEADER, 1, struct.pack("!HHQH", 60, 0, 0, 0)))]
+        return measured([standard_handshake(tune=(0, 0, 60)), standard_consume(),
+                         send(deliveries([b"a"])), expect_acks([1]), mark("declared"),
+                         send(deliver_only + frame(HEADER, 1, struct.pack("!HHQH", 60, 0, over, 0))
+                              + frame(BODY, 1, b"x" * 1000)),
+                         silence(20)])
+
+    def test_memory_follows_what_the_broker_sent(self):
+        """A header's properties cost about the header's size, not a value object
+        per byte; a body declared over 512 MiB ends the connection at its header,
+        as a frame over the frame-max does."""
+        status, out, err, kib, broker = self.outcome("void_header")
+        self.assertEqual(broker.errors, [])
+        self.assertEqual((status, err), (0, b""))
+        self.assertIn(out, outputs_with([b"a"]))
+        self.assertLess(kib, 8 * (self.VOIDS >> 10), kib)  # it was 42 times the header
+        status, out, err, _, broker = self.outcome("huge_declared_body")
+        self.assertEqual(broker.errors, [])
+        self.assertEqual((status, err), (0, b""))
+        self.assertIn(out, outputs_with([b"a"]))
+        self.assertEqual(broker.client_frames(after=broker.marks["declared"]), [])  # no close
+        self.assertEqual(broker.client_end, "eof")
 
     def assertRefusedAtTheHeader(self, broker, kib):
         self.assertLess(broker.flooded, 16 << 20)

@@ -9,7 +9,7 @@ import unittest
 
 import common
 from fakebroker import (
-    CLOSE_OK, OPEN_OK, PROTOCOL_HEADER, START, FakeBroker, Fields, answer_close,
+    CLOSE_OK, OPEN_OK, PROTOCOL_HEADER, START, FakeBroker, Fields, answer_close, beat,
     close, close_exchange, connection_close, connection_start, connection_tune, expect,
     expect_header, field, frame, method, play, reset, send, silence, standard_consume,
     standard_handshake, table)
@@ -206,16 +206,32 @@ class Handshake(BrokerCase):
         self.assertTrue(message.startswith(b"connection.open: "), message)
         self.assertTrue(message.endswith(b"\n") and message.count(b"\n") == 1, message)
 
-    def test_silent_server_times_out(self):
-        got = self.talk([expect_header(), silence(timeout=90)])
-        broker = got[3]
-        self.assertScriptRan(broker)
-        elapsed = broker.client_end_at - broker.accepted_at
-        self.assertTrue(29 <= elapsed <= 45, elapsed)
-        self.assertEqual(bytes(broker.raw), PROTOCOL_HEADER)
-        self.assertEqual(got[:2], (1, b""))
-        m = TRANSPORT.match(common.fatal_message(got[2]))
-        self.assertTrue(m and b"time" in m.group(1).lower(), got[2])
+    def test_handshake_deadline(self):
+        # 30 seconds from the connection, whatever the broker sends meanwhile:
+        # nothing at all, or heartbeats every half second after a tune of 1 s,
+        # and never open-ok. Side by side here.
+        cases = {
+            "silent": ([expect_header(), silence(timeout=90)], None),
+            "heartbeats, no open-ok": (until_open((0, 131072, 1)) + [beat(0.5), silence(timeout=90)],
+                                       VHOST),
+        }
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = {name: pool.submit(self.talk, script, timeout=60)
+                    for name, (script, _) in cases.items()}
+            for name, (_, fatal) in cases.items():
+                with self.subTest(name):
+                    status, out, err, broker = runs[name].result()
+                    self.assertScriptRan(broker)
+                    elapsed = broker.client_end_at - broker.accepted_at
+                    self.assertTrue(29 <= elapsed <= 45, elapsed)
+                    self.assertEqual((status, out), (1, b""))
+                    if fatal:
+                        self.assertEqual(common.fatal_message(err), fatal)
+                        self.assertEqual(broker.methods()[:3], [START_OK, TUNE_OK, OPEN])
+                    else:
+                        self.assertEqual(bytes(broker.raw), PROTOCOL_HEADER)
+                        m = TRANSPORT.match(common.fatal_message(err))
+                        self.assertTrue(m and b"time" in m.group(1).lower(), err)
 
 
     def test_connect_and_tls_handshake_time_out(self):
@@ -266,7 +282,8 @@ class Closing(BrokerCase):
         closing = broker.find(10, 50)
         self.assertEqual(closing.raw, method(10, 50, struct.pack("!H", 200) + b"\x07kthxbai"
                                              + struct.pack("!HH", 0, 0)))
-        # the window starts once consume-ok is in, which is after we began sending it
+        # the window starts once the done line is written, after consume-ok is in,
+        # so after we began sending it
         self.assertGreaterEqual(closing.at - broker.began_sending(60, 21), 4.95)
         self.assertEqual(broker.client_end, "eof")
 

@@ -84,8 +84,9 @@ class Upkeep(ScenarioCase):
 
     def assertWindowWaited(self, got):
         """The program still waited out its window after the interruption. The
-        window starts once consume-ok is in, so after the fake began sending it;
-        that bound, unlike the time the done line was read, cannot come late."""
+        window starts once the done line is written, which follows consume-ok,
+        so it starts after the fake began sending consume-ok; that bound, unlike
+        the time the done line was read, cannot come late."""
         self.assertIsNotNone(got.program.time_of(DONE_LINE))
         self.assertGreaterEqual(got.program.exited_at - got.broker.began_sending(60, 21), 4.95)
 
@@ -337,6 +338,35 @@ class Upkeep(ScenarioCase):
             self.assertPrinted(got["close and content"], [b"one"])
             self.assertEqual([f.raw for f in after_consume(broker)],
                              [method(20, 41, b"", 7), basic_ack(1), CLOSING])
+
+    @staticmethod
+    def scenario_after_our_close():
+        # Between the client's connection.close and the broker's close-ok, a
+        # whole delivery and two channel methods that would each want an answer.
+        late = basic_deliver(b"two", 2) + channel_flow(False) + channel_close(406, "x")
+        return {
+            "protocol error": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+                send(basic_qos_ok(channel=7)), expect(10, 50), send(late), wait(1.0),
+                mark("close-ok"), send(CLOSE_OK), silence(20)]),
+            "closing step": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+                skip_to(10, 50), send(late), wait(1.0), mark("close-ok"), send(CLOSE_OK),
+                silence(20)]),
+        }
+
+    def test_nothing_more_on_the_channel_after_our_close(self):
+        """Once the client has sent connection.close, the broker counts nothing but
+        close and close-ok: the late delivery is neither printed nor acknowledged,
+        and the channel methods get no answer."""
+        got = self.outcome("after_our_close")
+        for name, close_frame in [("protocol error", connection_close_frame(504, b"channel/connection is not open")),
+                                  ("closing step", CLOSING)]:
+            with self.subTest(name):
+                broker = got[name].broker
+                self.assertScriptRan(broker)
+                self.assertPrinted(got[name], [b"one"])
+                self.assertEqual([f.raw for f in after_consume(broker)], [basic_ack(1), close_frame])
+                self.assertEqual(broker.client_end, "eof")
+                self.assertGreaterEqual(broker.client_end_at, broker.marks["close-ok"])
 
     # -- broken frames and a lost connection
 

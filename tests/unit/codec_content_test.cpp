@@ -101,6 +101,9 @@ TEST(CodecContent, ReadsPropertiesByTheirFlags) {
     EXPECT_EQ(r.header.classId, 60);
     EXPECT_EQ(r.header.bodySize, c.bodySize);
     expectSameProperties(r.header.properties, c.want);
+    HeaderCheck checked = checkContentHeader(c.payload);
+    EXPECT_TRUE(checked.ok) << checked.fault;
+    EXPECT_EQ(checked.bodySize, c.bodySize);
   }
 }
 

@@ -66,7 +66,11 @@ TEST(CodecMalformed, ContentHeadersCutShortAtEveryLength) {
     HeaderParse r = parseContentHeader(std::string_view(buf.get(), n));
     EXPECT_FALSE(r.ok) << n;
     EXPECT_EQ(r.fault, eof) << n;
+    EXPECT_EQ(checkContentHeader(std::string_view(buf.get(), n)).fault, eof) << n;
   }
+  HeaderCheck whole = checkContentHeader(p);
+  EXPECT_TRUE(whole.ok) << whole.fault;
+  EXPECT_EQ(whole.bodySize, 5u);
 }
 
 TEST(CodecMalformed, MethodFaults) {
@@ -140,8 +144,13 @@ TEST(CodecMalformed, DeepNestingIsRefusedNotRecursedInto) {
 
   // Also in a content header's headers table.
   std::string header = "\x00\x3C\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00"s;
-  EXPECT_EQ(parseContentHeader(header + nestedTables(100000)).fault, fieldSyntax);
-  EXPECT_EQ(parseContentHeader(header + "\x00\x00\x00\x03"s + sstr("k") + "?").fault, fieldSyntax);
+  // The check that keeps nothing faults as the parse does.
+  for (const auto& props : {nestedTables(100000), nestedArrays(65), "\x00\x00\x00\x03"s + sstr("k") + "?"}) {
+    EXPECT_EQ(parseContentHeader(header + props).fault, fieldSyntax);
+    EXPECT_EQ(checkContentHeader(header + props).fault, fieldSyntax);
+  }
+  for (const auto& props : {nestedTables(10), nestedArrays(10)})
+    EXPECT_TRUE(checkContentHeader(header + props).ok) << checkContentHeader(header + props).fault;
 }
 
 TEST(CodecMalformed, TooDeepTablesAreNotWritten) {

@@ -422,7 +422,7 @@ TEST_F(SessionTest, BrokerSilentRightAfterOpenOkFailsTheWaitingRequest) {
   EXPECT_EQ(replyText(1), "Exception (501) Reason: \"read tcp broker:5672: i/o timeout\"");
 }
 
-TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
+TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   session.start(Login{"kvol", "kvol", "/"}, now + 30s);
   Time began = now;
   feed(start());
@@ -430,6 +430,36 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilTuning) {
   EXPECT_FALSE(session.silent());
   at(30s, began);
   EXPECT_TRUE(session.ended());
+
+  // After tune, frames renew the heartbeat deadline but never past the
+  // handshake's: a broker that beats and never sends open-ok fails step 9.
+  for (unsigned proposed : {1u, 10u}) {
+    SCOPED_TRACE(proposed);
+    Harness t;
+    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+    Time from = t.now;
+    t.feed(start());
+    t.feed(tune(0, 131072, proposed));
+    for (auto at = 500ms; at < 30s; at += 500ms) {
+      t.at(at, from);
+      t.feed(heartbeat);
+      ASSERT_FALSE(t.session.silent()) << at.count();
+    }
+    EXPECT_EQ(t.session.wakeAt(), from + 30s);
+    t.at(30s, from);
+    EXPECT_TRUE(t.session.ended());
+    EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
+  }
+  // The heartbeat deadline still ends it first when it comes first.
+  Harness t;
+  t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+  t.feed(start());
+  t.feed(tune(0, 131072, 1));
+  Time tuned = t.now;
+  t.at(2999ms, tuned);
+  EXPECT_FALSE(t.session.silent());
+  t.at(3s, tuned);
+  EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
 }
 
 // --- Deliveries and acknowledgements
@@ -580,6 +610,50 @@ TEST_F(SessionTest, AHugeDeclaredSizeEndsTheConnectionAtTheHeader) {
   }
 }
 
+TEST_F(SessionTest, MemoryFollowsWhatTheBrokerSent) {
+  // No frame-max: a 4 MiB content header whose headers table holds one array
+  // of one-byte void values. The properties are kept as they came, so the
+  // session holds a small multiple of the header, not a value per byte.
+  handshake(60, 0);
+  subscribe();
+  const size_t size = 4u << 20;
+  std::string voids(size, 'V');
+  std::string props = u32(static_cast<uint32_t>(2 + 1 + 4 + size)) + sstr("a") + "A" +
+                      u32(static_cast<uint32_t>(size)) + voids;
+  std::string payload = u16(60) + u16(0) + u64(3) + u16(0x2000) + props;
+  feed(method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr("q")) +
+       frame(2, 1, payload) + frame(3, 1, "abc"));
+  ASSERT_EQ(bodies(), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(std::get<Delivered>(events[0]).delivery->header, payload);
+  EXPECT_LT(session.bytesHeld(), 4 * size);
+  EXPECT_GE(session.bytesHeld(), 2 * size);  // the reader's buffer and the record's header
+  // The record goes back; the reader's buffer returns to its usual size once
+  // a small frame follows the large one.
+  session.records().giveBack(std::move(std::get<Delivered>(events[0]).delivery));
+  events.clear();
+  feed(deliver(2, "small"));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"small"}));
+  EXPECT_LT(session.bytesHeld(), 1u << 20);
+
+  // A body declared over 512 MiB ends the connection at its header, as a
+  // frame over the frame-max does; 512 MiB itself is taken.
+  for (uint64_t declared : {uint64_t{512} << 20, (uint64_t{512} << 20) + 1, ~uint64_t{0}}) {
+    SCOPED_TRACE(declared);
+    Harness t;
+    t.handshake(60, 0);
+    t.subscribe();
+    t.feed(method(1, 60, 60, sstr("#") + u64(1) + bytes({0}) + sstr("") + sstr("q")) +
+           frame(2, 1, u16(60) + u16(0) + u64(declared) + u16(0)) + frame(3, 1, "abc"));
+    EXPECT_TRUE(t.sent().empty());
+    if (declared <= uint64_t{512} << 20) {
+      EXPECT_FALSE(t.session.ended());
+    } else {
+      ASSERT_TRUE(t.session.ended());
+      EXPECT_EQ(t.endCause()->reason, brokenFrame);
+    }
+  }
+}
+
 // --- Interruptions during the window
 
 TEST_F(SessionTest, BrokerClosesTheConnection) {
@@ -679,14 +753,74 @@ TEST_F(SessionTest, ContentOnChannelZeroClosesWithOurOwnErrorOnce) {
   auto close = std::get<ConnectionClose>(frames[0].method);
   EXPECT_EQ(close.replyCode, 505);
   EXPECT_EQ(close.replyText, "unexpected frame received");
-  // Reading goes on; the closing step adds no second close and ends with it.
-  feed(deliver(1, "still"));
-  EXPECT_EQ(bodies(), (std::vector<std::string>{"still"}));
+  // Reading goes on for channel 0; the closing step adds no second close
+  // and ends with it.
   ASSERT_TRUE(session.close(now).ok());
   EXPECT_TRUE(sent().empty());
   feed(closeOk);
   EXPECT_EQ(endCause()->code, 505);
   EXPECT_EQ(replyText(0), "Exception (505) Reason: \"unexpected frame received\"");
+}
+
+TEST_F(SessionTest, AfterOurOwnCloseNothingMoreIsHandledOnTheChannels) {
+  // The broker discards what follows our connection.close but its close and
+  // close-ok: deliveries would be printed and their acks lost, and replies
+  // on the channels would not count.
+  const std::string channelFrames =
+      deliver(2, "after") + method(1, 20, 20, bytes({0})) /* channel.flow */ +
+      method(1, 60, 30, sstr("#") + bytes({0})) /* basic.cancel */ + closeFrame(1, 406, "x") +
+      closeFrame(7, 406, "y") + method(7, 60, 11) /* qos-ok on a channel not open */;
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> close;
+    std::optional<unsigned> code;  // of the close sent and of the ending cause
+  };
+  for (const Case& c : std::vector<Case>{
+           {"protocol error", [](Harness& t) { t.feed(deliver(1, "before") + frame(3, 0, "x")); },
+            505},
+           {"closing step",
+            [](Harness& t) {
+              t.session.feed(deliver(1, "before"), t.now);  // not yet taken by the program
+              ASSERT_TRUE(t.session.close(t.now).ok());
+              t.collect();
+            },
+            std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshake();
+    t.subscribe();
+    c.close(t);
+    auto frames = t.sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<ConnectionClose>(frames[0].method).replyCode, c.code ? *c.code : 200);
+    t.feed(channelFrames);
+    EXPECT_TRUE(t.bodies().empty());  // "before" too: it was not handed out yet
+    EXPECT_EQ(t.count<SubscriptionEnded>(), 0);
+    EXPECT_EQ(t.session.ack(1, 1, false, t.now).failure().text(),
+              "Exception (504) Reason: \"channel/connection is not open\"");
+    EXPECT_FALSE(t.session.openChannel(t.now).ok());
+    EXPECT_TRUE(t.sent().empty());
+    // Channel 0 keeps its rules: a notice changes nothing, close-ok ends.
+    t.feed(method(0, 10, 60, sstr("blocked")));
+    EXPECT_FALSE(t.session.ended());
+    t.feed(closeOk);
+    ASSERT_TRUE(t.session.ended());
+    EXPECT_EQ(t.endCause().has_value(), c.code.has_value());
+    EXPECT_EQ(t.count<SubscriptionEnded>(), 1);
+    EXPECT_TRUE(t.sent().empty());
+  }
+  // The broker's own close is still answered.
+  Harness t;
+  t.handshake();
+  t.subscribe();
+  ASSERT_TRUE(t.session.close(t.now).ok());
+  t.sent();
+  t.feed(deliver(1, "dropped") + closeFrame(0, 320, "bye"));
+  auto frames = t.sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(10, 51, 0));
+  EXPECT_TRUE(t.bodies().empty());
+  EXPECT_EQ(t.endCause()->code, 320);
 }
 
 TEST_F(SessionTest, FramesForAChannelNotOpen) {
@@ -742,9 +876,6 @@ TEST_F(SessionTest, ClosingStepWaitsForCloseOkAndEndsWithoutACause) {
   sent();
   feed(method(0, 10, 60, sstr("blocked")));  // a notice is no reply
   EXPECT_EQ(replyText(0), "(none)");
-  feed(deliver(1, "while closing"));
-  ASSERT_TRUE(session.ack(1, 1, false, now).ok());  // still written
-  EXPECT_EQ(sent().size(), 1u);
   feed(closeOk);
   EXPECT_EQ(replyText(0), "ok");
   EXPECT_FALSE(endCause().has_value());

@@ -47,7 +47,40 @@ void readProperties(wire::Reader& in, uint16_t flags, BasicProperties& p) {
   if (flags & clusterIdBit) in.shortStr();
 }
 
+// readProperties without keeping anything.
+void skipProperties(wire::Reader& in, uint16_t flags) {
+  auto shortStr = [&](uint16_t bit) {
+    if (flags & bit) in.shortStr();
+  };
+  shortStr(contentTypeBit);
+  shortStr(contentEncodingBit);
+  if (flags & headersBit) wire::skipTable(in);
+  if (flags & deliveryModeBit) in.u8();
+  if (flags & priorityBit) in.u8();
+  for (uint16_t bit : {correlationIdBit, replyToBit, expirationBit, messageIdBit}) shortStr(bit);
+  if (flags & timestampBit) in.u64();
+  for (uint16_t bit : {typeBit, userIdBit, appIdBit, clusterIdBit}) shortStr(bit);
+}
+
 }  // namespace
+
+HeaderCheck checkContentHeader(std::string_view payload) {
+  HeaderCheck r;
+  try {
+    wire::Reader in(payload);
+    r.classId = in.u16();
+    in.u16();  // weight
+    r.bodySize = in.u64();
+    uint16_t flags = in.u16();
+    for (uint16_t more = flags; more & continuationBit;) more = in.u16();
+    skipProperties(in, flags);
+    r.ok = true;
+  } catch (const wire::DecodeFault& f) {
+    r = HeaderCheck{};
+    r.fault = f.text;
+  }
+  return r;
+}
 
 HeaderParse parseContentHeader(std::string_view payload) {
   HeaderParse r;

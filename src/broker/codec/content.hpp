@@ -40,6 +40,18 @@ struct HeaderParse {
 // property flags, then the properties present by their flag bits.
 HeaderParse parseContentHeader(std::string_view payload);
 
+struct HeaderCheck {
+  bool ok = false;
+  uint16_t classId = 0;
+  uint64_t bodySize = 0;
+  std::string fault;  // as parseContentHeader's
+};
+
+// Checks a content header frame's payload as parseContentHeader reads it,
+// with the same faults, but builds no properties: it allocates nothing
+// whatever the payload holds.
+HeaderCheck checkContentHeader(std::string_view payload);
+
 // Appends a whole content header frame (for tests and tools that publish),
 // with the properties that are not empty or zero. Returns false and leaves
 // `out` as it was when a value does not fit its field (a short string over

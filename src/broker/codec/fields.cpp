@@ -48,6 +48,26 @@ FieldValue readValue(Reader& in, int depth) {
   throwFieldSyntax();
 }
 
+void skipValue(Reader& in, int depth) {
+  switch (in.u8()) {
+    case 't': case 'b': case 'B': in.u8(); return;
+    case 's': case 'u': in.u16(); return;
+    case 'I': case 'i': case 'f': in.u32(); return;
+    case 'l': case 'd': case 'T': in.u64(); return;
+    case 'D': in.u8(); in.u32(); return;
+    case 'S': case 'x': in.longStr(); return;
+    case 'A': {
+      if (depth >= maxDepth) throwFieldSyntax();
+      Reader items(in.longStr());
+      while (items.left() > 0) skipValue(items, depth + 1);
+      return;
+    }
+    case 'F': skipTable(in, depth); return;
+    case 'V': return;
+  }
+  throwFieldSyntax();
+}
+
 void writeValue(std::string& out, const FieldValue& v, int depth);
 
 void writeArray(std::string& out, const FieldArray& array, int depth) {
@@ -123,6 +143,15 @@ FieldTable readTable(Reader& in, int depth) {
     table.push_back(std::move(e));
   }
   return table;
+}
+
+void skipTable(Reader& in, int depth) {
+  if (depth >= maxDepth) throwFieldSyntax();
+  Reader entries(in.longStr());
+  while (entries.left() > 0) {
+    entries.shortStr();
+    skipValue(entries, depth + 1);
+  }
 }
 
 void writeTable(std::string& out, const FieldTable& table, int depth) {

@@ -31,8 +31,8 @@ FrameParse parseFrame(std::string_view input, uint32_t frameMax) {
   uint32_t size = uint32_t{at(3)} << 24 | uint32_t{at(4)} << 16 | uint32_t{at(5)} << 8 | at(6);
   // Known to be wrong before the payload is there; no need to wait for it.
   if (type == frameHeartbeat && size != 0) return fault("Heartbeats should not have a payload");
-  // Refused before a byte of the payload is taken, so that a size from the
-  // wire never decides how much memory is held.
+  // Refused before a byte of the payload is taken. With no frame-max (0) the
+  // declared size stands, and the caller's memory grows as its bytes arrive.
   if (frameMax != 0 && size_t{size} + frameOverhead > frameMax) return fault(frameError().text());
   // size_t is 64 bits wide, so size + 1 cannot wrap.
   if (input.size() - frameHeaderSize <= size_t{size}) {

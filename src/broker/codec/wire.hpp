@@ -103,6 +103,9 @@ void putLongStr(std::string& out, std::string_view s);
 // Field tables (fields.cpp). readTable reads the 4-byte length and the
 // entries; writeTable is its inverse.
 FieldTable readTable(Reader& in, int depth = 0);
+// Checks a table as readTable reads it, with the same faults, and builds
+// nothing.
+void skipTable(Reader& in, int depth = 0);
 void writeTable(std::string& out, const FieldTable& table, int depth = 0);
 
 }  // namespace broker::wire
