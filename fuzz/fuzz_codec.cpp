@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "broker/codec/content.hpp"
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
+#include "amqp/codec/content.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/methods.hpp"
 
-using namespace broker;
+using namespace amqp;
 
 namespace {
 

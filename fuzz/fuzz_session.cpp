@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
-#include "broker/session.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/methods.hpp"
+#include "amqp/session.hpp"
 
-using namespace broker;
+using namespace amqp;
 using namespace std::chrono_literals;
 
 namespace {

@@ -37,8 +37,7 @@ fi
 
 # The pure parts of the program that the targets reach: codec, session, URL
 # rules, option parser, integer reader, quoting, and what they use.
-sources=(src/broker/codec/*.cpp src/broker/error.cpp src/broker/url.cpp
-         src/broker/session*.cpp src/broker/frame_reader.cpp src/broker/delivery.cpp
+sources=(src/amqp/*.cpp src/amqp/codec/*.cpp src/broker/url.cpp
          src/flags/*.cpp src/quote/*.cpp src/console/*.cpp src/loop/*.cpp src/reader/broker_url.cpp)
 
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -Isrc

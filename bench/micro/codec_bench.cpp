@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "broker/codec/content.hpp"
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
+#include "amqp/codec/content.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/methods.hpp"
 
 namespace {
 
@@ -75,14 +75,14 @@ void decodeDelivery(benchmark::State& state) {
     std::string_view rest = input;
     body.clear();
     for (;;) {
-      broker::FrameParse f = broker::parseFrame(rest);
-      if (f.status != broker::FrameParse::Status::frame) break;
+      amqp::FrameParse f = amqp::parseFrame(rest);
+      if (f.status != amqp::FrameParse::Status::frame) break;
       rest.remove_prefix(f.used);
-      if (f.frame.type == broker::frameMethod) {
-        broker::MethodParse m = broker::parseMethod(f.frame.payload);
+      if (f.frame.type == amqp::frameMethod) {
+        amqp::MethodParse m = amqp::parseMethod(f.frame.payload);
         benchmark::DoNotOptimize(m);
-      } else if (f.frame.type == broker::frameHeader) {
-        broker::HeaderParse h = broker::parseContentHeader(f.frame.payload);
+      } else if (f.frame.type == amqp::frameHeader) {
+        amqp::HeaderParse h = amqp::parseContentHeader(f.frame.payload);
         body.reserve(h.header.bodySize);
         benchmark::DoNotOptimize(h);
       } else {
@@ -102,8 +102,8 @@ void splitFrames(benchmark::State& state) {
   for (auto _ : state) {
     std::string_view rest = input;
     for (;;) {
-      broker::FrameParse f = broker::parseFrame(rest);
-      if (f.status != broker::FrameParse::Status::frame) break;
+      amqp::FrameParse f = amqp::parseFrame(rest);
+      if (f.status != amqp::FrameParse::Status::frame) break;
       rest.remove_prefix(f.used);
       benchmark::DoNotOptimize(f.frame.payload.data());
     }
@@ -116,11 +116,11 @@ BENCHMARK(splitFrames);
 // printing task does.
 void encodeAck(benchmark::State& state) {
   std::string frame;
-  broker::BasicAck ack;
+  amqp::BasicAck ack;
   for (auto _ : state) {
     frame.clear();
     ack.deliveryTag++;
-    bool ok = broker::appendMethodFrame(frame, 1, ack);
+    bool ok = amqp::appendMethodFrame(frame, 1, ack);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(frame.data());
   }

@@ -1,6 +1,6 @@
-#include "broker/delivery.hpp"
+#include "amqp/delivery.hpp"
 
-namespace broker {
+namespace amqp {
 
 void Delivery::reset() {
   // Bodies and headers come and go in every size; one beyond these is given
@@ -55,4 +55,4 @@ size_t DeliveryPool::bytesHeld() const {
   return held;
 }
 
-}  // namespace broker
+}  // namespace amqp

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/codec/content.hpp"
+#include "amqp/codec/content.hpp"
 
-namespace broker {
+namespace amqp {
 
 // One message the broker delivered to a subscription. It is acknowledged by
 // its delivery tag on the channel it came on.
@@ -45,4 +45,4 @@ class DeliveryPool {
   std::vector<std::unique_ptr<Delivery>> spares_;
 };
 
-}  // namespace broker
+}  // namespace amqp

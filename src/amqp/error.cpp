@@ -1,8 +1,8 @@
-#include "broker/error.hpp"
+#include "amqp/error.hpp"
 
 #include "quote/quote.hpp"
 
-namespace broker {
+namespace amqp {
 
 std::string ErrorRecord::text() const {
   return "Exception (" + std::to_string(code) + ") Reason: " + quote::quote(reason);
@@ -35,4 +35,4 @@ std::string Failure::text() const {
   return std::get<std::string>(value_);
 }
 
-}  // namespace broker
+}  // namespace amqp

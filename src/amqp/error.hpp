@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-namespace broker {
+namespace amqp {
 
 // The client's failure value. Its text is what the fatal lines show.
 struct ErrorRecord {
@@ -59,4 +59,4 @@ class Result {
 struct Done {};
 using Status = Result<Done>;
 
-}  // namespace broker
+}  // namespace amqp

@@ -1,10 +1,10 @@
-#include "broker/frame_reader.hpp"
+#include "amqp/frame_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-namespace broker {
+namespace amqp {
 namespace {
 
 constexpr size_t readChunk = 256 * 1024;
@@ -55,4 +55,4 @@ FrameParse FrameReader::next() {
   return parsed;
 }
 
-}  // namespace broker
+}  // namespace amqp

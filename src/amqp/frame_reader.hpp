@@ -4,9 +4,9 @@
 #include <memory>
 #include <span>
 
-#include "broker/codec/frame.hpp"
+#include "amqp/codec/frame.hpp"
 
-namespace broker {
+namespace amqp {
 
 // The broker's byte stream cut into frames: the driver reads into space(),
 // then next() gives the frames that are whole. The buffer holds 256 KiB; it
@@ -40,4 +40,4 @@ class FrameReader {
   uint32_t limit_ = frameMinSize;
 };
 
-}  // namespace broker
+}  // namespace amqp

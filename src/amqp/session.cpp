@@ -1,10 +1,10 @@
-#include "broker/session.hpp"
+#include "amqp/session.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-namespace broker {
+namespace amqp {
 namespace {
 
 constexpr const char* outOfMemory = "cannot allocate memory";
@@ -271,4 +271,4 @@ size_t Session::bytesHeld() const {
   return held;
 }
 
-}  // namespace broker
+}  // namespace amqp

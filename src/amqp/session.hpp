@@ -11,15 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include "broker/clock.hpp"
-#include "broker/codec/fields.hpp"
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
-#include "broker/delivery.hpp"
-#include "broker/error.hpp"
-#include "broker/frame_reader.hpp"
+#include "amqp/clock.hpp"
+#include "amqp/codec/fields.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/methods.hpp"
+#include "amqp/delivery.hpp"
+#include "amqp/error.hpp"
+#include "amqp/frame_reader.hpp"
 
-namespace broker {
+namespace amqp {
 
 // What the connect step logs in with.
 struct Login {
@@ -234,4 +234,4 @@ class Session {
   DeliveryPool records_;
 };
 
-}  // namespace broker
+}  // namespace amqp

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "broker/codec/content.hpp"
-#include "broker/session.hpp"
+#include "amqp/codec/content.hpp"
+#include "amqp/session.hpp"
 
-namespace broker {
+namespace amqp {
 namespace {
 
 // A body's declared size is the broker's word; memory grows past this only
@@ -205,4 +205,4 @@ void Session::endChannel(uint16_t id, std::optional<ErrorRecord> cause) {
   channels_.erase(it);
 }
 
-}  // namespace broker
+}  // namespace amqp

@@ -2,9 +2,9 @@
 // notices, and the closing step's close-ok.
 #include <algorithm>
 
-#include "broker/session.hpp"
+#include "amqp/session.hpp"
 
-namespace broker {
+namespace amqp {
 namespace {
 
 // Announced to the broker in connection.start-ok.
@@ -123,4 +123,4 @@ void Session::handleHandshake(Method&& method, Time now) {
   }
 }
 
-}  // namespace broker
+}  // namespace amqp

@@ -1,7 +1,7 @@
 // Heartbeats and the read and write deadlines.
-#include "broker/session.hpp"
+#include "amqp/session.hpp"
 
-namespace broker {
+namespace amqp {
 
 using namespace std::chrono_literals;
 
@@ -38,4 +38,4 @@ Time Session::wakeAt() const {
   return at;
 }
 
-}  // namespace broker
+}  // namespace amqp

@@ -2,11 +2,17 @@
 #include <cstdint>
 #include <string>
 
-#include "broker/codec/fields.hpp"
+#include "amqp/codec/methods.hpp"
 #include "broker/delivery_queue.hpp"
-#include "broker/error.hpp"
+#include "amqp/error.hpp"
 
 namespace broker {
+
+// From the protocol core.
+using amqp::BasicConsume;
+using amqp::FieldTable;
+using amqp::Result;
+using amqp::Status;
 
 class Connection;
 

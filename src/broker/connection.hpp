@@ -6,13 +6,27 @@
 #include <vector>
 
 #include "broker/channel.hpp"
-#include "broker/error.hpp"
-#include "broker/session.hpp"
+#include "amqp/error.hpp"
+#include "amqp/session.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
 #include "loop/loop.hpp"
 
 namespace broker {
+
+// From the protocol core.
+using amqp::BasicConsume;
+using amqp::Clock;
+using amqp::ConnectionEnded;
+using amqp::Delivered;
+using amqp::Failure;
+using amqp::Login;
+using amqp::Replied;
+using amqp::Result;
+using amqp::Session;
+using amqp::Status;
+using amqp::SubscriptionEnded;
+using amqp::Time;
 
 // An AMQP 0-9-1 connection on an event loop the caller owns: the session
 // does the protocol, this moves its bytes through the transport, hands its

@@ -4,11 +4,16 @@
 #include <memory>
 #include <vector>
 
-#include "broker/delivery.hpp"
-#include "broker/error.hpp"
+#include "amqp/delivery.hpp"
+#include "amqp/error.hpp"
 #include "loop/loop.hpp"
 
 namespace broker {
+
+// From the protocol core.
+using amqp::Delivery;
+using amqp::DeliveryPool;
+using amqp::Status;
 
 class Channel;
 

@@ -9,14 +9,22 @@
 #include <string>
 #include <string_view>
 
-#include "broker/clock.hpp"
-#include "broker/error.hpp"
+#include "amqp/clock.hpp"
+#include "amqp/error.hpp"
 #include "broker/url.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace broker {
+
+// From the protocol core.
+using amqp::Clock;
+using amqp::Done;
+using amqp::Failure;
+using amqp::Result;
+using amqp::Status;
+using amqp::Time;
 
 struct TlsLibrary;
 

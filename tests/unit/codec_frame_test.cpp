@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "broker/codec/frame.hpp"
+#include "amqp/codec/frame.hpp"
 #include "codec_bytes.hpp"
 
-using namespace broker;
+using namespace amqp;
 using namespace codec_test;
 using namespace std::string_literals;
 using Status = FrameParse::Status;

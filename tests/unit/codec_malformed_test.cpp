@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "broker/codec/content.hpp"
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
+#include "amqp/codec/content.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/methods.hpp"
 #include "codec_bytes.hpp"
 
-using namespace broker;
+using namespace amqp;
 using namespace codec_test;
 using namespace std::string_literals;
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "broker/codec/frame.hpp"
-#include "broker/codec/methods.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/methods.hpp"
 #include "codec_bytes.hpp"
 
-using namespace broker;
+using namespace amqp;
 using namespace codec_test;
 using namespace std::string_literals;
 

@@ -1,7 +1,7 @@
 // The session on a manual clock: what it sends, what it reports, and when,
 // to the millisecond. The broker's frames are spelled out byte by byte; what
 // the session sends is read back with the codec's decoder.
-#include "broker/session.hpp"
+#include "amqp/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "codec_bytes.hpp"
 #include "quote/quote.hpp"
 
-using namespace broker;
+using namespace amqp;
 using namespace codec_test;
 using namespace std::chrono_literals;
 

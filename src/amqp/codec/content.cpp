@@ -1,11 +1,11 @@
-#include "broker/codec/content.hpp"
+#include "amqp/codec/content.hpp"
 
 #include <limits>
 
-#include "broker/codec/frame.hpp"
-#include "broker/codec/wire.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/wire.hpp"
 
-namespace broker {
+namespace amqp {
 namespace {
 
 // Property flag bits, in the order the properties follow on the wire.
@@ -155,4 +155,4 @@ bool appendHeaderFrame(std::string& out, uint16_t channel, uint64_t bodySize,
   }
 }
 
-}  // namespace broker
+}  // namespace amqp

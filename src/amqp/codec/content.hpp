@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "broker/codec/fields.hpp"
+#include "amqp/codec/fields.hpp"
 
-namespace broker {
+namespace amqp {
 
 // The basic class's content properties; absent ones stay empty or zero.
 struct BasicProperties {
@@ -59,4 +59,4 @@ HeaderCheck checkContentHeader(std::string_view payload);
 bool appendHeaderFrame(std::string& out, uint16_t channel, uint64_t bodySize,
                        const BasicProperties& props);
 
-}  // namespace broker
+}  // namespace amqp

@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "broker/codec/wire.hpp"
+#include "amqp/codec/wire.hpp"
 
-namespace broker::wire {
+namespace amqp::wire {
 namespace {
 
 FieldValue readValue(Reader& in, int depth);
@@ -167,4 +167,4 @@ void writeTable(std::string& out, const FieldTable& table, int depth) {
   patchU32(out, at, static_cast<uint32_t>(len));
 }
 
-}  // namespace broker::wire
+}  // namespace amqp::wire

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-namespace broker {
+namespace amqp {
 
 struct FieldValue;
 struct FieldEntry;
@@ -43,4 +43,4 @@ struct FieldEntry {
   bool operator==(const FieldEntry&) const = default;
 };
 
-}  // namespace broker
+}  // namespace amqp

@@ -1,9 +1,9 @@
-#include "broker/codec/frame.hpp"
+#include "amqp/codec/frame.hpp"
 
-#include "broker/codec/wire.hpp"
-#include "broker/error.hpp"
+#include "amqp/codec/wire.hpp"
+#include "amqp/error.hpp"
 
-namespace broker {
+namespace amqp {
 namespace {
 
 bool knownType(uint8_t t) {
@@ -60,4 +60,4 @@ void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body) 
   out.push_back(static_cast<char>(frameEnd));
 }
 
-}  // namespace broker
+}  // namespace amqp

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace broker {
+namespace amqp {
 
 inline constexpr uint8_t frameMethod = 1;
 inline constexpr uint8_t frameHeader = 2;
@@ -48,4 +48,4 @@ void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_
 // Appends a whole body frame.
 void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body);
 
-}  // namespace broker
+}  // namespace amqp

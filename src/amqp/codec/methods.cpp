@@ -1,14 +1,14 @@
-#include "broker/codec/methods.hpp"
+#include "amqp/codec/methods.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <span>
 #include <type_traits>
 
-#include "broker/codec/frame.hpp"
-#include "broker/codec/wire.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/codec/wire.hpp"
 
-namespace broker {
+namespace amqp {
 namespace {
 
 using wire::Reader;
@@ -321,4 +321,4 @@ bool appendMethodFrame(std::string& out, uint16_t channel, const Method& m) {
   }
 }
 
-}  // namespace broker
+}  // namespace amqp

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <variant>
 
-#include "broker/codec/fields.hpp"
+#include "amqp/codec/fields.hpp"
 
-namespace broker {
+namespace amqp {
 
 // The methods this client sends or acts on, one type each. Field order and
 // ids are those of AMQP 0-9-1; reserved fields are written empty or zero and
@@ -172,4 +172,4 @@ bool appendMethodFrame(std::string& out, uint16_t channel, const Method& m);
 // goes out per message.
 void appendAckFrame(std::string& out, uint16_t channel, uint64_t deliveryTag, bool multiple);
 
-}  // namespace broker
+}  // namespace amqp

@@ -1,11 +1,11 @@
-#include "broker/codec/wire.hpp"
+#include "amqp/codec/wire.hpp"
 
 #include <limits>
 
-#include "broker/codec/frame.hpp"
-#include "broker/error.hpp"
+#include "amqp/codec/frame.hpp"
+#include "amqp/error.hpp"
 
-namespace broker::wire {
+namespace amqp::wire {
 
 void throwEof() { throw DecodeFault{std::string(eofText)}; }
 
@@ -30,4 +30,4 @@ void finishFrame(std::string& out, size_t start) {
   out.push_back(static_cast<char>(frameEnd));
 }
 
-}  // namespace broker::wire
+}  // namespace amqp::wire

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "broker/codec/fields.hpp"
+#include "amqp/codec/fields.hpp"
 
-namespace broker::wire {
+namespace amqp::wire {
 
 inline constexpr std::string_view eofText = "unexpected EOF";
 
@@ -108,4 +108,4 @@ FieldTable readTable(Reader& in, int depth = 0);
 void skipTable(Reader& in, int depth = 0);
 void writeTable(std::string& out, const FieldTable& table, int depth = 0);
 
-}  // namespace broker::wire
+}  // namespace amqp::wire
