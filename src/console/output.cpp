@@ -88,10 +88,6 @@ void Output::ready(short) {
   write();
 }
 
-bool Output::together(const Piece& a, const Piece& b) const {
-  return kind_ != Kind::pipe || a.bytes.size() + b.bytes.size() <= PIPE_BUF;
-}
-
 void Output::dropWaiting() {
   // The front piece is in progress once a byte of it is out.
   size_t keep = !pieces_.empty() && pieces_.front()->done > 0 ? 1 : 0;

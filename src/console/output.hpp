@@ -57,10 +57,6 @@ class Output : public loop::Source {
   };
   Finished finished(Piece& piece) { return {*this, piece}; }
 
-  // Whether `a` and then `b` may go out in one write: not to a pipe, where
-  // pieces share a write only when PIPE_BUF holds both.
-  bool together(const Piece& a, const Piece& b) const;
-
   // The pieces not yet begun are dropped; the one in progress, if any, goes on.
   void dropWaiting();
 

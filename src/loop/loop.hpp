@@ -55,9 +55,6 @@ class Loop {
 
   // Runs until `done()` holds or `deadline` passes; false on the deadline.
   bool runUntil(const std::function<bool()>& done, Time deadline = Time::max());
-  // Each source writes what it can now, as before the loop sleeps: for a task
-  // whose frame should not wait for the round's end.
-  void flush();
 
  private:
   static constexpr size_t maxSources = 8;
@@ -66,6 +63,7 @@ class Loop {
   static constexpr int skipsInARow = 8;
 
   void runReady();
+  void flush();
   void wait(Time deadline);
   template <typename F>
   void forEach(F&& f);

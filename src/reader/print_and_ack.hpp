@@ -11,10 +11,9 @@ class Printing;
 
 // Writes each delivered body to `out` as it is, then acknowledges it; ends
 // when the delivery queue closes, `out` fails or `printing` is stopped. A
-// task on `loop`, the one `out` and the queue are on: it starts at once and
-// runs whenever deliveries are there and `out` takes them.
-loop::Task printAndAck(loop::Loop& loop, broker::DeliveryQueue* deliveries, console::Output& out,
-                       Printing& printing);
+// task on the loop `out` and the queue are on: it starts at once and runs
+// whenever deliveries are there and `out` takes them.
+loop::Task printAndAck(broker::DeliveryQueue* deliveries, console::Output& out, Printing& printing);
 
 // What read holds on the printAndAck task, to end it with the window.
 class Printing {
@@ -26,8 +25,8 @@ class Printing {
   void stop(loop::Loop& loop, console::Output& out, std::chrono::milliseconds grace);
 
  private:
-  friend loop::Task printAndAck(loop::Loop& loop, broker::DeliveryQueue* deliveries,
-                                console::Output& out, Printing& printing);
+  friend loop::Task printAndAck(broker::DeliveryQueue* deliveries, console::Output& out,
+                                Printing& printing);
 
   bool stopped_ = false;
   bool busy_ = false;  // from taking deliveries on to the last acknowledgement

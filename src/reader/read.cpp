@@ -58,7 +58,7 @@ void read() {
 
   console::print(loop, out, "Read " + std::to_string(deliveries->count()) + " messages\n");
   endIfOutputFailed(out, *connection);
-  printAndAck(loop, deliveries, out, printing);
+  printAndAck(deliveries, out, printing);
   console::print(loop, out, "Done reading messages...\n");
   endIfOutputFailed(out, *connection);
   // The window, cut short by a failed write.

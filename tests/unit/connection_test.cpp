@@ -232,7 +232,7 @@ TEST(PrintAndAck, AcknowledgesOnlyWhatTheOutputTookWhole) {
     ASSERT_TRUE(deliveries.ok());
 
     reader::Printing printing;
-    reader::printAndAck(loop, deliveries.value(), *out, printing);
+    reader::printAndAck(deliveries.value(), *out, printing);
     // The body is there and the full pipe holds it back.
     ASSERT_TRUE(loop.runUntil([&] { return out->events() & POLLOUT; }, loop::Clock::now() + 10s));
     std::string read;
