@@ -44,6 +44,7 @@ def main():
     p.add_argument("--ca", default=os.path.join(bench.RABBIT_DIR, "ca.pem"),
                    help="CA that signed the node's certificate (default %(default)s)")
     p.add_argument("--settle", type=float, default=1.0)
+    p.add_argument("--queue", default=QUEUE, help="queue of this run's own (default %(default)s)")
     args = p.parse_args()
     tls = args.transport == "tls"
     if tls and not os.path.exists(args.ca):
@@ -62,10 +63,10 @@ def main():
             order = [("a", args.a), ("b", args.b)]
             for key, consumer in order if r % 2 == 0 else reversed(order):
                 if consumer == "tight_c":
-                    x = bench.run_one("tight_c", args, broker, QUEUE, args.size, args.fill, tls)
+                    x = bench.run_one("tight_c", args, broker, args.queue, args.size, args.fill, tls)
                 else:
                     args.reader = os.path.abspath(consumer)
-                    x = bench.run_one("queue-reader", args, broker, QUEUE, args.size, args.fill, tls)
+                    x = bench.run_one("queue-reader", args, broker, args.queue, args.size, args.fill, tls)
                 runs[key].append(x)
                 extra = x["printed_minus_removed"]
                 print(f"round {r} {key}: {x['rate']:,.0f} msg/s{'*' if x['drained'] else ''}, "
@@ -74,7 +75,7 @@ def main():
                       f"printed-removed {'-' if extra is None else extra}"
                       f"{'' if x['exact'] else ' (not exact)'}", flush=True)
     finally:
-        broker.delete(QUEUE)
+        broker.delete(args.queue)
     for k in ("rate", "cpu_ms_per_1000", "ctx_per_msg", "maxrss_kib"):
         ratios = [b[k] / a[k] for a, b in zip(runs["a"], runs["b"])]
         print(f"{k}: a {statistics.median(x[k] for x in runs['a']):.2f}, "

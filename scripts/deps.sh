@@ -14,6 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev          # sanitizer and fuzzing builds
   unicode-data                         # printable-character table for quoting
   dpkg-dev groff-base binutils         # the Debian package, its manual page, readelf
+  lintian                              # Debian's checks of the package
 )
 
 # Extra packages for one caller (the benchmark passes its own).

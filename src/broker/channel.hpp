@@ -3,8 +3,8 @@
 #include <string>
 
 #include "amqp/codec/methods.hpp"
-#include "broker/delivery_queue.hpp"
 #include "amqp/error.hpp"
+#include "broker/delivery_queue.hpp"
 
 namespace broker {
 

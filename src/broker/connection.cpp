@@ -133,7 +133,7 @@ short Connection::events() const {
 }
 
 bool Connection::readyNow() const {
-  return !transportClosed_ && !session_.silent() && (readAgain_ || transport_->readyNow());
+  return !transportClosed_ && !session_.silent() && readAgain_;
 }
 
 void Connection::ready(short revents) {
@@ -171,7 +171,7 @@ void Connection::readSome() {
     Transport::Io io = transport_->read(space.data(), space.size());
     if (io.status == Transport::Io::done) {
       session_.inputRead(io.bytes, Clock::now());
-      if (io.more) continue;
+      if (io.bytesLeft) continue;
       // A read that completed a delivery or a reply: the next is likely on
       // its way by the time this one is handled, so the next round reads
       // before it polls, and polls only once a read finds nothing. A frame

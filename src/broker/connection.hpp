@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "broker/channel.hpp"
 #include "amqp/error.hpp"
 #include "amqp/session.hpp"
+#include "broker/channel.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
 #include "loop/loop.hpp"

@@ -20,7 +20,7 @@ namespace broker {
   X(ERR_clear_error) X(ERR_error_string_n) X(BIO_new) X(BIO_get_data) X(BIO_set_data)            \
   X(BIO_set_init) X(BIO_set_flags) X(BIO_clear_flags) X(BIO_get_new_index) X(BIO_meth_new)       \
   X(BIO_meth_set_write) X(BIO_meth_set_read) X(BIO_meth_set_ctrl) X(BIO_meth_set_create)     \
-  X(SSL_has_pending) X(SSL_pending)
+  X(SSL_has_pending)
 
 struct TlsLibrary {
 #define BROKER_TLS_ENTRY(name) decltype(&::name) name = nullptr;

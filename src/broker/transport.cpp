@@ -313,9 +313,12 @@ Transport::Io Transport::read(char* buffer, size_t size) {
     tls_->ERR_clear_error();
     int r = tls_->SSL_read_ex(ssl_, buffer, size, &io.bytes);
     if (r > 0) {
-      // Bytes held, decrypted or not, may hold a whole record more; the
-      // next read takes it or says that the rest must come first.
-      io.more = tls_->SSL_has_pending(ssl_) == 1;
+      // Bytes held, decrypted or read ahead, may make a whole record: the
+      // next read takes it, or finds a record only partly received and
+      // waits for the socket. Such a part is never "ready now": its rest
+      // comes only through the socket, and a loop that skipped its poll for
+      // it would spin until the rest arrived.
+      io.bytesLeft = tls_->SSL_has_pending(ssl_) == 1;
       return io;
     }
     int err = tls_->SSL_get_error(ssl_, r);
@@ -340,7 +343,7 @@ std::optional<Transport::Io> Transport::plain(ssize_t n, bool reading, size_t as
   if (n > 0 || (n == 0 && !reading)) {
     io.bytes = static_cast<size_t>(n);
     // A read that filled the space may have left more in the socket.
-    io.more = reading && io.bytes == asked;
+    io.bytesLeft = reading && io.bytes == asked;
     return io;
   }
   if (n == 0) {
@@ -385,8 +388,6 @@ Transport::Io Transport::write(std::string_view bytes) {
     }
   }
 }
-
-bool Transport::readyNow() const { return ssl_ && tls_->SSL_pending(ssl_) > 0; }
 
 void Transport::close() {
   if (shut_) return;

@@ -58,7 +58,9 @@ class Transport {
   struct Io {
     enum Status { done, wouldBlock, end, failed } status = done;
     size_t bytes = 0;    // done: how many were read or written
-    bool more = false;   // done, reading: read again before waiting on fd()
+    // done, reading: bytes may be left that the next read takes without
+    // waiting on fd().
+    bool bytesLeft = false;
     std::string error;   // failed: the platform's or the TLS layer's text
   };
   // Reads what is there, up to `size` bytes.
@@ -72,9 +74,6 @@ class Transport {
   // TLS write for readable.
   short readWaits() const { return readWaits_; }
   short writeWaits() const { return writeWaits_; }
-  // Decrypted bytes are held: a read takes them without waiting. A record
-  // that is only partly in is no reason, as its rest must come first.
-  bool readyNow() const;
 
   // Shuts the socket down. Under TLS the close-notify alert goes first
   // unless a record is half written or the TLS layer has failed.

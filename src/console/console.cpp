@@ -8,8 +8,6 @@
 #include <string>
 
 #include "console/exit.hpp"
-#include "console/output.hpp"
-#include "loop/loop.hpp"
 
 namespace console {
 
@@ -30,10 +28,10 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void print(std::string_view text) {
+void print(loop::Loop& loop, Output& out, std::string_view text) {
   Piece piece{text};
-  out().queue(&piece);
-  loop::main().runUntil([&] { return piece.finished(); });
+  out.queue(&piece);
+  loop.runUntil([&] { return piece.finished(); });
 }
 
 void fatal(std::string_view message) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 namespace console {
 namespace {
@@ -40,28 +41,24 @@ bool sameFile(int fd, int own) {
 
 }  // namespace
 
-Output& out() {
-  static Output output;
-  return output;
-}
-
-Output::Output() {
+Output::Output(loop::Loop& loop, int fd) : loop_(loop), given_(fd), fd_(fd) {
   struct stat st {};
-  int mode = fcntl(STDOUT_FILENO, F_GETFL);
+  int mode = fcntl(fd, F_GETFL);
   // Standard output that cannot be written (taken read-only by /dev/null
   // because it was closed) stays as it is: every write to it fails.
   bool writable = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY;
-  if (!writable || fstat(STDOUT_FILENO, &st) != 0) {
+  if (!writable || fstat(fd, &st) != 0) {
     kind_ = Kind::direct;
   } else if (S_ISSOCK(st.st_mode)) {
     kind_ = Kind::socket;
-  } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO))) {
+  } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd))) {
     kind_ = S_ISFIFO(st.st_mode) ? Kind::pipe : Kind::terminal;
     // The same pipe or terminal through a description of our own, so that
     // O_NONBLOCK reaches nobody else. Without /proc, for another user's pipe
     // or a terminal's master side, the caller's description is written.
-    int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0 && sameFile(STDOUT_FILENO, own)) {
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0 && sameFile(fd, own)) {
       fd_ = own;
     } else {
       if (own >= 0) close(own);
@@ -69,7 +66,12 @@ Output::Output() {
       blocked_ = true;  // each write waits for POLLOUT
     }
   }
-  loop::main().add(this);
+  loop_.add(this);
+}
+
+Output::~Output() {
+  loop_.remove(this);
+  if (fd_ != given_) close(fd_);
 }
 
 void Output::queue(Piece* piece) {
@@ -100,7 +102,7 @@ void Output::finish(Piece* piece, Piece::State state) {
   piece->state = state;
   for (size_t i = 0; i < waiters_.size(); ++i) {
     if (waiters_[i].piece == piece) {
-      loop::main().resume(waiters_[i].task);
+      loop_.resume(waiters_[i].task);
       waiters_.erase(waiters_.begin() + static_cast<ptrdiff_t>(i));
       return;
     }

@@ -36,7 +36,11 @@ struct Piece {
 // or queued later fails, and failure() tells why.
 class Output : public loop::Source {
  public:
-  Output();
+  // Standard output, or another descriptor a test writes to, on `loop`.
+  explicit Output(loop::Loop& loop, int fd = 1);
+  ~Output() override;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   void queue(Piece* piece);
 
@@ -75,7 +79,9 @@ class Output : public loop::Source {
   void finish(Piece* piece, Piece::State state);
   void failAll();
 
-  int fd_ = 1;
+  loop::Loop& loop_;
+  int given_;  // the caller's descriptor, left open
+  int fd_;
   Kind kind_ = Kind::direct;
   // The caller's own description of a pipe or terminal, which may block:
   // each write waits for POLLOUT and stays small enough not to block.
@@ -89,8 +95,5 @@ class Output : public loop::Source {
   };
   std::vector<Waiter> waiters_;
 };
-
-// The process's standard output, on the loop.
-Output& out();
 
 }  // namespace console

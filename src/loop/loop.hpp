@@ -20,8 +20,8 @@ class Source {
   // What poll reported for fd(), or 0 when the source was called because it
   // was ready now.
   virtual void ready(short revents) = 0;
-  // Work that needs no wait on fd(), such as bytes the TLS layer holds
-  // decrypted: the loop calls ready() without sleeping first.
+  // Work that needs no wait on fd(), such as a read stopped at its cap:
+  // the loop calls ready() without sleeping first.
   virtual bool readyNow() const { return false; }
   virtual Time wakeAt() const { return Time::max(); }
   virtual void wake() {}
@@ -55,9 +55,6 @@ class Loop {
 
   // Runs until `done()` holds or `deadline` passes; false on the deadline.
   bool runUntil(const std::function<bool()>& done, Time deadline = Time::max());
-  void sleepUntil(Time deadline) {
-    runUntil([] { return false; }, deadline);
-  }
 
  private:
   static constexpr size_t maxSources = 8;

@@ -3,11 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "console/output.hpp"
-
 namespace reader {
 
-loop::Task printAndAck(broker::DeliveryQueue* deliveries, Printing& printing) {
+loop::Task printAndAck(broker::DeliveryQueue* deliveries, console::Output& out, Printing& printing) {
   std::vector<std::unique_ptr<broker::Delivery>> batch;
   std::vector<console::Piece> bodies;
   // Every delivery that has arrived is taken at once: their bodies go out
@@ -20,24 +18,24 @@ loop::Task printAndAck(broker::DeliveryQueue* deliveries, Printing& printing) {
     bodies.assign(batch.size(), console::Piece{});
     for (size_t i = 0; i < batch.size(); ++i) {
       bodies[i].bytes = batch[i]->body;
-      console::out().queue(&bodies[i]);
+      out.queue(&bodies[i]);
     }
     for (size_t i = 0; i < batch.size(); ++i) {
       // A body that did not reach standard output in full is not
       // acknowledged, so the broker keeps the message.
-      if (co_await console::out().finished(bodies[i])) (void)deliveries->ack(*batch[i]);
+      if (co_await out.finished(bodies[i])) (void)deliveries->ack(*batch[i]);
     }
     printing.busy_ = false;
     // Standard output refused a write: no more deliveries are taken, and
     // read ends the run.
-    if (console::out().failure() != 0) co_return;
+    if (out.failure() != 0) co_return;
   }
 }
 
-void Printing::stop(std::chrono::milliseconds grace) {
+void Printing::stop(loop::Loop& loop, console::Output& out, std::chrono::milliseconds grace) {
   stopped_ = true;
-  console::out().dropWaiting();
-  loop::main().runUntil([this] { return !busy_; }, loop::Clock::now() + grace);
+  out.dropWaiting();
+  loop.runUntil([this] { return !busy_; }, loop::Clock::now() + grace);
 }
 
 }  // namespace reader

@@ -18,8 +18,8 @@ namespace {
 
 // A write to standard output failed: the broker takes back what it holds,
 // then the fatal line, so that a caller sees the failure.
-void endIfOutputFailed(broker::Connection& connection) {
-  int failure = console::out().failure();
+void endIfOutputFailed(const console::Output& out, broker::Connection& connection) {
+  int failure = out.failure();
   if (failure == 0) return;
   (void)connection.close();
   console::fatal(std::string("write /dev/stdout: ") + std::strerror(failure));
@@ -28,9 +28,13 @@ void endIfOutputFailed(broker::Connection& connection) {
 }  // namespace
 
 void read() {
+  // The program's one loop and its standard output, handed to everything
+  // below. The loop outlives read: the connection stays on it until the end.
+  loop::Loop& loop = loop::main();
+  console::Output out(loop);
   // Before the closer: the task may still run while the closing step does.
   Printing printing;
-  auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port), loop::main());
+  auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port), loop);
   if (!connected.ok()) console::fatal("connection.open: " + connected.failure().text());
   std::unique_ptr<broker::Connection> connection = std::move(connected.value());
   // The closing step runs when read returns; its result is not looked at.
@@ -39,8 +43,8 @@ void read() {
     ~Closer() { (void)connection.close(); }
   } closer{*connection};
 
-  console::print("Reading from " + queueName + "\n");
-  endIfOutputFailed(*connection);
+  console::print(loop, out, "Reading from " + queueName + "\n");
+  endIfOutputFailed(out, *connection);
   auto opened = connection->openChannel();
   if (!opened.ok()) console::fatal("channel.open: " + opened.failure().text());
   broker::Channel* channel = opened.value();
@@ -52,18 +56,17 @@ void read() {
   if (!consumed.ok()) console::fatal("basic.consume: " + consumed.failure().text());
   broker::DeliveryQueue* deliveries = consumed.value();
 
-  console::print("Read " + std::to_string(deliveries->count()) + " messages\n");
-  endIfOutputFailed(*connection);
-  printAndAck(deliveries, printing);
-  console::print("Done reading messages...\n");
-  endIfOutputFailed(*connection);
+  console::print(loop, out, "Read " + std::to_string(deliveries->count()) + " messages\n");
+  endIfOutputFailed(out, *connection);
+  printAndAck(deliveries, out, printing);
+  console::print(loop, out, "Done reading messages...\n");
+  endIfOutputFailed(out, *connection);
   // The window, cut short by a failed write.
-  loop::main().runUntil([] { return console::out().failure() != 0; },
-                        loop::Clock::now() + std::chrono::nanoseconds(5000000000));
+  loop.runUntil([&] { return out.failure() != 0; }, loop::Clock::now() + std::chrono::nanoseconds(5000000000));
   // The body in progress is finished and acknowledged before the close; a
   // reader that does not read gets only a short grace.
-  printing.stop(std::chrono::milliseconds(100));
-  endIfOutputFailed(*connection);
+  printing.stop(loop, out, std::chrono::milliseconds(100));
+  endIfOutputFailed(out, *connection);
   // The connection object outlives read on purpose: the process ends right
   // after the close, and printAndAck may still hold its deliveries.
   (void)connection.release();

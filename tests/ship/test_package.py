@@ -71,7 +71,21 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(files, {
             "./usr/bin/queue-reader": ["-rwxr-xr-x", "root/root"],
             "./usr/share/man/man1/queue-reader.1.gz": ["-rw-r--r--", "root/root"],
+            "./usr/share/doc/queue-reader/copyright": ["-rw-r--r--", "root/root"],
+            "./usr/share/doc/queue-reader/changelog.gz": ["-rw-r--r--", "root/root"],
         })
+
+    def test_lintian_finds_no_error(self):
+        # Its status is not 0 either when it could not check the package.
+        proc = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True,
+                              text=True, timeout=300)
+        errors = [line for line in proc.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual((proc.returncode, errors), (0, []), proc.stdout + proc.stderr)
+
+    def test_changelog_names_the_packaged_version(self):
+        with gzip.open(os.path.join(self.root, "usr/share/doc/queue-reader/changelog.gz"), "rt") as f:
+            first = f.readline()
+        self.assertEqual(first.split()[:2], ["queue-reader", f"({self.field('Version')})"])
 
     def test_packaged_program_runs(self):
         binary = os.path.join(self.root, "usr", "bin", "queue-reader")

@@ -1,9 +1,13 @@
 // The driver on a loop of the test's own: two connections side by side, each
-// against a broker scripted here byte by byte on a thread of its own.
+// against a broker scripted here byte by byte on a thread of its own; and
+// printAndAck on such a connection, writing to an output of its own.
 #include "broker/connection.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "codec_bytes.hpp"
+#include "console/output.hpp"
+#include "reader/print_and_ack.hpp"
 
 using namespace codec_test;
 using namespace std::chrono_literals;
@@ -173,6 +179,87 @@ TEST(Connection, TwoSideBySideOnALoopOfTheirOwn) {
     broker->join();
     EXPECT_EQ(broker->ackedTag, 7u);
     EXPECT_EQ(broker->methods.back(), "10.50");
+  }
+}
+
+// A pipe of one page, full: a body written to it waits for its reader.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  size_t size = 0;
+  FullPipe() {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    size = static_cast<size_t>(fcntl(fds[1], F_SETPIPE_SZ, 4096));
+    EXPECT_EQ(write(fds[1], std::string(size, 'f').data(), size), static_cast<ssize_t>(size));
+  }
+  ~FullPipe() {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  size_t held() const {
+    int n = 0;
+    ioctl(fds[0], FIONREAD, &n);
+    return static_cast<size_t>(n);
+  }
+  std::string read(size_t n) const {
+    std::string got(n, '\0');
+    for (size_t at = 0; at < n;) {
+      ssize_t r = ::read(fds[0], got.data() + at, n - at);
+      if (r <= 0) break;
+      at += static_cast<size_t>(r);
+    }
+    return got;
+  }
+};
+
+// A body is acknowledged only once it is written in full: when the window
+// ends, one in progress is finished and acknowledged before the close, and
+// one not begun is dropped unacknowledged, so the broker keeps it.
+TEST(PrintAndAck, AcknowledgesOnlyWhatTheOutputTookWhole) {
+  const std::string body(10000, 'b');  // bigger than the pipe: written in parts
+  for (bool readerReads : {false, true}) {
+    SCOPED_TRACE(readerReads ? "the reader reads on" : "the reader stopped");
+    loop::Loop loop;
+    FullPipe pipe;
+    auto out = std::make_unique<console::Output>(loop, pipe.fds[1]);
+    Broker broker(body);
+    auto connected = broker::Connection::connect(broker.url(), loop);
+    ASSERT_TRUE(connected.ok()) << connected.failure().text();
+    std::unique_ptr<broker::Connection> connection = std::move(connected.value());
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.ok());
+    ASSERT_TRUE(channel.value()->qos(3, 0, false).ok());
+    auto deliveries = channel.value()->consume("q", "#", false, false, false, false, {});
+    ASSERT_TRUE(deliveries.ok());
+
+    reader::Printing printing;
+    reader::printAndAck(deliveries.value(), *out, printing);
+    // The body is there and the full pipe holds it back.
+    ASSERT_TRUE(loop.runUntil([&] { return out->events() & POLLOUT; }, loop::Clock::now() + 10s));
+    std::string read;
+    std::thread reader;
+    if (readerReads) {
+      EXPECT_EQ(pipe.read(pipe.size), std::string(pipe.size, 'f'));
+      // The body's first part goes in; the rest waits for the reader.
+      ASSERT_TRUE(loop.runUntil([&] { return pipe.held() == pipe.size; }, loop::Clock::now() + 10s));
+      reader = std::thread([&] { read = pipe.read(body.size()); });
+    }
+    printing.stop(loop, *out, readerReads ? 30s : 100ms);
+    EXPECT_TRUE(connection->close().ok());
+    loop.runUntil([] { return true; });  // the task sees its queue closed and ends
+    broker.join();
+    // The reader sees the end of the pipe, whatever was written.
+    out.reset();
+    close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+    if (reader.joinable()) reader.join();
+    if (readerReads) {
+      EXPECT_TRUE(read == body) << read.size() << " bytes read";
+      EXPECT_EQ(broker.ackedTag, 7u);
+    } else {
+      EXPECT_EQ(pipe.held(), pipe.size);  // the filler alone
+      EXPECT_EQ(broker.ackedTag, 0u);
+    }
+    EXPECT_EQ(broker.methods.back(), "10.50");
   }
 }
 

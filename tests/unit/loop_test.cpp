@@ -27,17 +27,19 @@ struct Timer : loop::Source {
 TEST(Loop, WakesSourcesThatAreDueWhateverTheirTime) {
   // A time long past must not overflow the poll's time limit.
   for (loop::Time due : {loop::Time::min(), loop::Clock::now(), loop::Clock::now() + 20ms}) {
+    loop::Loop loop;
     Timer timer(due);
-    loop::main().add(&timer);
-    EXPECT_TRUE(loop::main().runUntil([&] { return timer.woken > 0; }, loop::Clock::now() + 5s));
-    loop::main().remove(&timer);
+    loop.add(&timer);
+    EXPECT_TRUE(loop.runUntil([&] { return timer.woken > 0; }, loop::Clock::now() + 5s));
+    loop.remove(&timer);
     EXPECT_EQ(timer.woken, 1);
   }
 }
 
 TEST(Loop, DeadlineEndsTheRun) {
+  loop::Loop loop;
   auto began = loop::Clock::now();
-  EXPECT_FALSE(loop::main().runUntil([] { return false; }, began + 30ms));
+  EXPECT_FALSE(loop.runUntil([] { return false; }, began + 30ms));
   EXPECT_GE(loop::Clock::now() - began, 30ms);
 }
 
@@ -66,14 +68,15 @@ struct PipeEnd : loop::Source {
 };
 
 TEST(Loop, SourceReadyNowIsCalledWithoutStarvingTheOthers) {
+  loop::Loop loop;
   PipeEnd busy, idle;
   busy.now = true;
   ASSERT_EQ(write(idle.fds[1], "x", 1), 1);
-  loop::main().add(&busy);
-  loop::main().add(&idle);
-  EXPECT_TRUE(loop::main().runUntil([&] { return idle.got & POLLIN; }, loop::Clock::now() + 5s));
-  loop::main().remove(&busy);
-  loop::main().remove(&idle);
+  loop.add(&busy);
+  loop.add(&idle);
+  EXPECT_TRUE(loop.runUntil([&] { return idle.got & POLLIN; }, loop::Clock::now() + 5s));
+  loop.remove(&busy);
+  loop.remove(&idle);
   // The busy source goes on without a poll for a few rounds, then one poll
   // without a wait gives the other its turn.
   EXPECT_GE(busy.calls, 1);
@@ -84,35 +87,38 @@ TEST(Loop, FailingPollDoesNotSpin) {
   // A poll of more descriptors than the process may open fails at once.
   rlimit was{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  loop::Loop loop;
   PipeEnd source;
-  loop::main().add(&source);
+  loop.add(&source);
   rlimit none = was;
   none.rlim_cur = 0;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  loop::main().sleepUntil(loop::Clock::now() + 100ms);
+  loop.runUntil([] { return false; }, loop::Clock::now() + 100ms);
   setrlimit(RLIMIT_NOFILE, &was);
-  loop::main().remove(&source);
+  loop.remove(&source);
   EXPECT_EQ(source.calls, 0);
   EXPECT_LE(source.asked, 30);  // a round every few milliseconds, not thousands
 }
 
 struct Resumed {
+  loop::Loop& loop;
   bool await_ready() const { return false; }
-  void await_suspend(std::coroutine_handle<> task) { loop::main().resume(task); }
+  void await_suspend(std::coroutine_handle<> task) { loop.resume(task); }
   void await_resume() const {}
 };
 
-loop::Task twice(int& steps) {
+loop::Task twice(loop::Loop& loop, int& steps) {
   ++steps;
-  co_await Resumed{};
+  co_await Resumed{loop};
   ++steps;
 }
 
 TEST(Loop, TasksRunUntilTheyWaitAndResumeFromTheLoop) {
+  loop::Loop loop;
   int steps = 0;
-  twice(steps);
+  twice(loop, steps);
   EXPECT_EQ(steps, 1);  // suspended until the loop runs
-  EXPECT_TRUE(loop::main().runUntil([&] { return steps == 2; }, loop::Clock::now() + 1s));
+  EXPECT_TRUE(loop.runUntil([&] { return steps == 2; }, loop::Clock::now() + 1s));
 }
 
 }  // namespace
