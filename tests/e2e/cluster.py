@@ -110,6 +110,44 @@ def restart(n):
         raise RuntimeError("restarting node %d failed: %s%s" % (n, proc.stdout, proc.stderr))
 
 
+def vhost_alive(n):
+    """Whether vhost "/" runs on node `n`."""
+    return ctl(n, "-q", "eval", 'rabbit_vhost_sup_sup:is_vhost_alive(<<"/">>).').strip() == "true"
+
+
+def wait_ready(queues=(), timeout=60):
+    """Polls until every node that runs takes a login to "/" and a passive
+    declare of amq.direct and of each of `queues` there, so that a program
+    run next meets a cluster that is whole again. A node that reports "/"
+    down has it restarted: RabbitMQ can leave it so on a node that stayed up
+    while another failed. Gives the nodes on which it restarted "/"."""
+    deadline = time.monotonic() + timeout
+    restarted = []
+    while True:
+        refused = {}
+        for n in up():
+            try:
+                with Channel(n) as ch:
+                    ch.exchange_declare("amq.direct", passive=True)
+                    for q in queues:
+                        ch.queue_declare(q, passive=True)
+            except Exception as e:  # pika's errors, and OSError
+                refused[n] = "%s: %s" % (type(e).__name__, e)
+        if not refused:
+            return restarted
+        for n in refused:
+            try:
+                if not vhost_alive(n):
+                    ctl(n, "-q", "restart_vhost", "--vhost", "/")
+                    restarted.append(n)
+            except RuntimeError as e:
+                refused[n] += "; %s" % e
+        if time.monotonic() > deadline:
+            raise AssertionError("cluster not ready after %s s: %s" % (timeout, "; ".join(
+                "node %d refused: %s" % item for item in sorted(refused.items()))))
+        time.sleep(0.5)
+
+
 def params(n):
     return pika.ConnectionParameters(
         host=HOST, port=port(n), credentials=pika.PlainCredentials("kvol", "kvol"),

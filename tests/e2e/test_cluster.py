@@ -70,6 +70,12 @@ def note(text):
     print("  [cluster] " + text, file=sys.stderr, flush=True)
 
 
+def ready(*queues):
+    """Waits until the cluster is whole again after a node's restart."""
+    for n in cluster.wait_ready(queues):
+        note("vhost '/' was down on node %d: restarted it" % n)
+
+
 class Ledger:
     """What was published on one queue and what every run printed."""
 
@@ -199,6 +205,7 @@ class ClusterTest(unittest.TestCase):
         for n in cluster.NODES:
             if cluster.pid(n) is None:
                 cluster.restart(n)
+        ready()
         self.queues = []
         self.addCleanup(self.delete_queues)
 
@@ -276,6 +283,7 @@ class ClusterTest(unittest.TestCase):
         for ledger in (quorum, classic):
             ledger.drain(via)
         restart.finish()
+        ready(quorum.queue, classic.queue)
         note("round %d A: %s to node %d (quorum leader %d, classic on %d) %.1f s into the "
              "window, %d KiB/s; printed %d and %d before, next runs through node %d"
              % (r, sig.name, victim, leader, home, killed - max(x.subscribed for x in runs),
@@ -315,6 +323,7 @@ class ClusterTest(unittest.TestCase):
         # The quorum queue goes on under its new leader.
         quorum.drain(via)
         restart.finish()
+        ready(quorum.queue, homeless.queue)
         homeless.drain(rng.choice(cluster.NODES))
         note("round %d B: %s to leader node %d %.1f s into the window, %d KiB/s, through "
              "node %d; the consumer on the quorum queue %s, on the classic queue %s"
