@@ -117,25 +117,30 @@ def vhost_alive(n):
 
 def wait_ready(queues=(), timeout=60):
     """Polls until every node that runs takes a login to "/" and a passive
-    declare of amq.direct and of each of `queues` there, so that a program
-    run next meets a cluster that is whole again. A node that reports "/"
-    down has it restarted: RabbitMQ can leave it so on a node that stayed up
-    while another failed. Gives the nodes on which it restarted "/"."""
+    declare of amq.direct and of each of `queues` there, each queue with no
+    consumer left from an earlier run, so that a program run next meets a
+    cluster that is whole again. A node that reports "/" down has it
+    restarted: RabbitMQ can leave it so on a node that stayed up while
+    another failed. Gives the nodes on which it restarted "/"."""
     deadline = time.monotonic() + timeout
     restarted = []
     while True:
-        refused = {}
+        refused, no_login = {}, []
         for n in up():
             try:
                 with Channel(n) as ch:
                     ch.exchange_declare("amq.direct", passive=True)
                     for q in queues:
-                        ch.queue_declare(q, passive=True)
-            except Exception as e:  # pika's errors, and OSError
+                        left = ch.queue_declare(q, passive=True).method.consumer_count
+                        if left:
+                            raise AssertionError("%d consumers left on %s" % (left, q))
+            except Exception as e:  # pika's errors, OSError, and the above
                 refused[n] = "%s: %s" % (type(e).__name__, e)
+                if isinstance(e, pika.exceptions.AMQPConnectionError):
+                    no_login.append(n)
         if not refused:
             return restarted
-        for n in refused:
+        for n in no_login:
             try:
                 if not vhost_alive(n):
                     ctl(n, "-q", "restart_vhost", "--vhost", "/")
