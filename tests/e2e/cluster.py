@@ -117,22 +117,25 @@ def vhost_alive(n):
 
 def wait_ready(queues=(), timeout=60):
     """Polls until every node that runs takes a login to "/" and a passive
-    declare of amq.direct and of each of `queues` there, each queue with no
-    consumer left from an earlier run, so that a program run next meets a
-    cluster that is whole again. A node that reports "/" down has it
-    restarted: RabbitMQ can leave it so on a node that stayed up while
-    another failed. Gives the nodes on which it restarted "/"."""
+    declare of amq.direct and of each of `queues` there, so that a program
+    run next meets a cluster that is whole again; with every node running,
+    each queue must have no consumer left from an earlier run too (a quorum
+    queue keeps listing a consumer whose node is down until the node is
+    back). A node that reports "/" down has it restarted: RabbitMQ can leave
+    it so on a node that stayed up while another failed. Gives the nodes on
+    which it restarted "/"."""
     deadline = time.monotonic() + timeout
     restarted = []
     while True:
         refused, no_login = {}, []
-        for n in up():
+        running = up()
+        for n in running:
             try:
                 with Channel(n) as ch:
                     ch.exchange_declare("amq.direct", passive=True)
                     for q in queues:
                         left = ch.queue_declare(q, passive=True).method.consumer_count
-                        if left:
+                        if left and len(running) == len(NODES):
                             raise AssertionError("%d consumers left on %s" % (left, q))
             except Exception as e:  # pika's errors, OSError, and the above
                 refused[n] = "%s: %s" % (type(e).__name__, e)
