@@ -72,8 +72,9 @@ def note(text):
 
 
 def settle(*queues):
-    """Waits until every running node serves "/" and `queues` with no
-    consumer left on them, before the next run of the program."""
+    """Waits until every running node serves "/" and `queues` (with no
+    consumer left on them once every node runs), before the next run of
+    the program."""
     for n in cluster.wait_ready(queues):
         note("vhost '/' was down on node %d: restarted it" % n)
 
@@ -82,8 +83,8 @@ def restart(node, old_pid, *queues):
     """Starts a failed node again once its old VM is gone, and waits until
     the cluster serves `queues` again. No program runs meanwhile: a node
     coming back makes a quorum queue's leader take the consumers it had on
-    that node for live again for a moment and hand them deliveries (lost,
-    and then returned behind later ones), and has left "/" down on a node."""
+    that node for live again for a moment and hand them deliveries, lost
+    and then returned behind later ones."""
     cluster.wait_gone(old_pid)
     cluster.restart(node)
     settle(*queues)
