@@ -258,7 +258,9 @@ stop() {
 # epmd away, and rabbitmqctl reaches it from distribution ports 35690-35710.
 # Every start begins from empty databases with the account kvol/kvol (all
 # rights on vhost "/") on every node, no queue, and no guest account; node 1
-# starts alone and nodes 2 and 3 join it as they boot. No TLS listener.
+# starts alone and nodes 2 and 3 join it once it runs. `cluster start` with
+# no node running (or only some) stops what is left and removes all data
+# first: it is a throw-away cluster. No TLS listener.
 CLUSTER_DIR=${QR_CLUSTER_DIR:-/tmp/queue-reader-cluster}
 CLUSTER_NODES=(1 2 3)
 CLUSTER_EPMD_PORT=4381
@@ -410,11 +412,18 @@ EOF
       sleep 0.1
     done
   fi
-  for n in "${CLUSTER_NODES[@]}"; do
-    cluster_write_config "$n"
-    cluster_boot "$n"
-  done
-  if ! cluster_await "${CLUSTER_NODES[@]}"; then
+  for n in "${CLUSTER_NODES[@]}"; do cluster_write_config "$n"; done
+  # Node 1 boots alone first: a node that joins it while it is still creating
+  # its tables and switching its feature flags on can be refused for good
+  # (schema_integrity_check_failed, table_attributes_mismatch on rabbit_user
+  # and rabbit_vhost, the tables that two of those flags change).
+  cluster_boot 1
+  if ! cluster_await 1; then
+    cluster_stop >/dev/null
+    return 1
+  fi
+  for n in "${CLUSTER_NODES[@]:1}"; do cluster_boot "$n"; done
+  if ! cluster_await "${CLUSTER_NODES[@]:1}"; then
     cluster_stop >/dev/null
     return 1
   fi

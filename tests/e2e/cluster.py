@@ -110,6 +110,52 @@ def restart(n):
         raise RuntimeError("restarting node %d failed: %s%s" % (n, proc.stdout, proc.stderr))
 
 
+def vhost_alive(n):
+    """Whether vhost "/" runs on node `n`."""
+    return ctl(n, "-q", "eval", 'rabbit_vhost_sup_sup:is_vhost_alive(<<"/">>).').strip() == "true"
+
+
+def wait_ready(queues=(), timeout=60):
+    """Polls until every node that runs takes a login to "/" and a passive
+    declare of amq.direct and of each of `queues` there, so that a program
+    run next meets a cluster that is whole again; with every node running,
+    each queue must have no consumer left from an earlier run too (a quorum
+    queue keeps listing a consumer whose node is down until the node is
+    back). A node that reports "/" down has it restarted: RabbitMQ can leave
+    it so on a node that stayed up while another failed. Gives the nodes on
+    which it restarted "/"."""
+    deadline = time.monotonic() + timeout
+    restarted = []
+    while True:
+        refused, no_login = {}, []
+        running = up()
+        for n in running:
+            try:
+                with Channel(n) as ch:
+                    ch.exchange_declare("amq.direct", passive=True)
+                    for q in queues:
+                        left = ch.queue_declare(q, passive=True).method.consumer_count
+                        if left and len(running) == len(NODES):
+                            raise AssertionError("%d consumers left on %s" % (left, q))
+            except Exception as e:  # pika's errors, OSError, and the above
+                refused[n] = "%s: %s" % (type(e).__name__, e)
+                if isinstance(e, pika.exceptions.AMQPConnectionError):
+                    no_login.append(n)
+        if not refused:
+            return restarted
+        for n in no_login:
+            try:
+                if not vhost_alive(n):
+                    ctl(n, "-q", "restart_vhost", "--vhost", "/")
+                    restarted.append(n)
+            except RuntimeError as e:
+                refused[n] += "; %s" % e
+        if time.monotonic() > deadline:
+            raise AssertionError("cluster not ready after %s s: %s" % (timeout, "; ".join(
+                "node %d refused: %s" % item for item in sorted(refused.items()))))
+        time.sleep(0.5)
+
+
 def params(n):
     return pika.ConnectionParameters(
         host=HOST, port=port(n), credentials=pika.PlainCredentials("kvol", "kvol"),

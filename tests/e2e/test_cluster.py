@@ -12,7 +12,9 @@ with a quorum queue and a classic queue.
      queue read through that other node too; while it is down a run on the
      classic queue is refused, and the next runs on the quorum queue go on.
   The failing runs read their standard output slowly, so that messages are
-  still flowing when the node goes.
+  still flowing when the node goes. The next runs go while the node is down;
+  it is started again only between runs, and before a run the cluster must
+  serve "/" and the queues on every running node (see settle).
 
 Over every run the ledger of each queue checks that every published body
 was printed, nothing else was, first prints come in publish order, and a
@@ -33,7 +35,6 @@ import os
 import random
 import signal
 import sys
-import threading
 import time
 import unittest
 
@@ -68,6 +69,25 @@ def tearDownModule():
 
 def note(text):
     print("  [cluster] " + text, file=sys.stderr, flush=True)
+
+
+def settle(*queues):
+    """Waits until every running node serves "/" and `queues` (with no
+    consumer left on them once every node runs), before the next run of
+    the program."""
+    for n in cluster.wait_ready(queues):
+        note("vhost '/' was down on node %d: restarted it" % n)
+
+
+def restart(node, old_pid, *queues):
+    """Starts a failed node again once its old VM is gone, and waits until
+    the cluster serves `queues` again. No program runs meanwhile: a node
+    coming back makes a quorum queue's leader take the consumers it had on
+    that node for live again for a moment and hand them deliveries, lost
+    and then returned behind later ones."""
+    cluster.wait_gone(old_pid)
+    cluster.restart(node)
+    settle(*queues)
 
 
 class Ledger:
@@ -172,33 +192,13 @@ def fail_node(runs, node, sig, at):
     return cluster.kill(node, sig), time.monotonic()
 
 
-class Restart(threading.Thread):
-    """Starts a node again once its old VM is gone, beside the next runs."""
-
-    def __init__(self, node, old_pid):
-        super().__init__(daemon=True)
-        self.node, self.old_pid, self.error = node, old_pid, None
-        self.start()
-
-    def run(self):
-        try:
-            cluster.wait_gone(self.old_pid)
-            cluster.restart(self.node)
-        except Exception as e:  # reported by finish()
-            self.error = e
-
-    def finish(self):
-        self.join(180)
-        if self.error:
-            raise self.error
-
-
 class ClusterTest(unittest.TestCase):
     def setUp(self):
         # A test that failed half-way may have left a node down.
         for n in cluster.NODES:
             if cluster.pid(n) is None:
                 cluster.restart(n)
+        settle()
         self.queues = []
         self.addCleanup(self.delete_queues)
 
@@ -263,7 +263,6 @@ class ClusterTest(unittest.TestCase):
 
         runs = [cluster.Run(victim, ledger.queue, rate) for ledger in (quorum, classic)]
         old, killed = fail_node(runs, victim, sig, at)
-        restart = Restart(victim, old)
         for ledger, run in zip((quorum, classic), runs):
             label = "A: node %d %s" % (victim, sig.name)
             printed = ledger.record(label, run.wait())
@@ -273,9 +272,11 @@ class ClusterTest(unittest.TestCase):
             self.assertIsNotNone(run.closed, label)
             self.assertLess(run.closed - run.subscribed, 4.5, label)
         via = rng.choice([n for n in cluster.NODES if n != victim])
+        cluster.wait_gone(old)
+        settle(quorum.queue, classic.queue)
         for ledger in (quorum, classic):
             ledger.drain(via)
-        restart.finish()
+        restart(victim, old, quorum.queue, classic.queue)
         note("round %d A: %s to node %d (quorum leader %d, classic on %d) %.1f s into the "
              "window, %d KiB/s; printed %d and %d before, next runs through node %d"
              % (r, sig.name, victim, leader, home, killed - max(x.subscribed for x in runs),
@@ -304,6 +305,7 @@ class ClusterTest(unittest.TestCase):
         homeless.record(label, runs[1].wait(), crashed_home=sig == signal.SIGKILL)
         # While its node is down the classic queue cannot be read at all.
         cluster.wait_gone(old)
+        settle(quorum.queue)
         status, out, err, _ = cluster.Run(via, homeless.queue).wait()
         self.assertEqual((status, out), (1, b"Reading from %s\n" % homeless.queue.encode()))
         self.assertEqual(
@@ -311,10 +313,9 @@ class ClusterTest(unittest.TestCase):
             b"basic.consume: Exception (404) Reason: \"NOT_FOUND - home node '%s' of durable "
             b"queue '%s' in vhost '/' is down or inaccessible\"\n"
             % (cluster.name(leader).encode(), homeless.queue.encode()))
-        restart = Restart(leader, old)
         # The quorum queue goes on under its new leader.
         quorum.drain(via)
-        restart.finish()
+        restart(leader, old, quorum.queue, homeless.queue)
         homeless.drain(rng.choice(cluster.NODES))
         note("round %d B: %s to leader node %d %.1f s into the window, %d KiB/s, through "
              "node %d; the consumer on the quorum queue %s, on the classic queue %s"
