@@ -371,7 +371,10 @@ class FrameSizes(ScenarioCase):
         self.assertEqual(broker.errors, [])
         self.assertEqual((status, err), (0, b""))
         self.assertIn(out, outputs_with([b"a"]))
-        self.assertLess(kib, 8 * (self.VOIDS >> 10), kib)  # it was 42 times the header
+        # A sanitizer's shadow memory and quarantine swell the figure several
+        # times over: the bound holds for the build that ships.
+        if not os.environ.get("QR_SANITIZE"):
+            self.assertLess(kib, 8 * (self.VOIDS >> 10), kib)  # it was 42 times the header
         status, out, err, _, broker = self.outcome("huge_declared_body")
         self.assertEqual(broker.errors, [])
         self.assertEqual((status, err), (0, b""))
