@@ -1,4 +1,6 @@
 // Heartbeats and the read and write deadlines.
+#include <algorithm>
+
 #include "amqp/session.hpp"
 
 namespace amqp {
@@ -14,7 +16,8 @@ void Session::startHeartbeats(Time now) {
 void Session::advance(Time now) {
   if (silent()) return;
   if (now >= readDeadline_) return readFailed("read tcp " + peer_ + ": i/o timeout");
-  if (!output().empty() && now >= writeDeadline_) {
+  // Until open-ok, writes are bound by the handshake's deadline too.
+  if (!output().empty() && lifecycle_.handshakeStep() && now >= handshakeDeadline_) {
     return writeFailed("write tcp " + peer_ + ": i/o timeout");
   }
   if (beating_ && now >= nextTick_) {
@@ -33,7 +36,7 @@ void Session::advance(Time now) {
 Time Session::wakeAt() const {
   if (silent()) return Time::max();
   Time at = readDeadline_;
-  if (!output().empty()) at = std::min(at, writeDeadline_);
+  if (!output().empty() && lifecycle_.handshakeStep()) at = std::min(at, handshakeDeadline_);
   if (beating_) at = std::min(at, nextTick_);
   return at;
 }

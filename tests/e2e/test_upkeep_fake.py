@@ -342,24 +342,31 @@ class Upkeep(ScenarioCase):
     @staticmethod
     def scenario_after_our_close():
         # Between the client's connection.close and the broker's close-ok, a
-        # whole delivery and two channel methods that would each want an answer.
+        # whole delivery and two channel methods that would each want an answer;
+        # or a content frame on channel 0, which before our close would make
+        # the client close on a protocol error.
         late = basic_deliver(b"two", 2) + channel_flow(False) + channel_close(406, "x")
-        return {
-            "protocol error": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+        return play_all({
+            "protocol error": until_consumed() + one_by_one([b"one"]) + [
                 send(basic_qos_ok(channel=7)), expect(10, 50), send(late), wait(1.0),
-                mark("close-ok"), send(CLOSE_OK), silence(20)]),
-            "closing step": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+                mark("close-ok"), send(CLOSE_OK), silence(20)],
+            "closing step": until_consumed() + one_by_one([b"one"]) + [
                 skip_to(10, 50), send(late), wait(1.0), mark("close-ok"), send(CLOSE_OK),
-                silence(20)]),
-        }
+                silence(20)],
+            "closing step, content on channel 0": until_consumed() + one_by_one([b"one"]) + [
+                skip_to(10, 50), send(frame(BODY, 0, b"hello")), wait(1.0), mark("close-ok"),
+                send(CLOSE_OK), silence(20)],
+        })
 
     def test_nothing_more_on_the_channel_after_our_close(self):
         """Once the client has sent connection.close, the broker counts nothing but
         close and close-ok: the late delivery is neither printed nor acknowledged,
-        and the channel methods get no answer."""
+        the channel methods get no answer, and a content frame on channel 0 makes
+        no second close."""
         got = self.outcome("after_our_close")
         for name, close_frame in [("protocol error", connection_close_frame(504, b"channel/connection is not open")),
-                                  ("closing step", CLOSING)]:
+                                  ("closing step", CLOSING),
+                                  ("closing step, content on channel 0", CLOSING)]:
             with self.subTest(name):
                 broker = got[name].broker
                 self.assertScriptRan(broker)

@@ -135,6 +135,15 @@ class Harness {
     return std::nullopt;
   }
 
+  // The connect step begun, and the first `step` frames of the broker's
+  // handshake given: start, tune. What was sent is cleared.
+  void handshakeTo(int step) {
+    session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+    if (step >= 1) feed(start());
+    if (step >= 2) feed(tune(0, 131072, 60));
+    sent();
+  }
+
   Time tunedAt;
   Time openedAt;
   void handshake(unsigned heartbeatProposed = 60, uint32_t frameMax = 131072) {
@@ -260,13 +269,112 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness t;
-    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
-    if (c.step >= 1) t.feed(start());
-    if (c.step >= 2) t.feed(tune(0, 131072, 60));
-    t.sent();
+    t.handshakeTo(c.step);
     c.then(t);
     EXPECT_EQ(t.replyText(0), c.text);
     EXPECT_EQ(t.replies().size(), 1u);
+  }
+}
+
+TEST_F(SessionTest, OurOwnCloseDuringTheHandshakeAnswersNothingMore) {
+  // A content frame on channel 0 makes the client close with 505. The next
+  // handshake method then goes unanswered, a second stray frame makes no
+  // second close, and close-ok ends the connect step with its step's text.
+  const std::string stray = frame(3, 0, "stray");
+  struct Case {
+    const char* name;
+    int step;  // frames of the handshake given first: start, tune
+    std::string next;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"before start", 0, start(), "Exception (505) Reason: \"unexpected frame received\""},
+           {"after start-ok", 1, tune(0, 131072, 60),
+            "Exception (403) Reason: \"username or password not allowed\""},
+           {"after open", 2, openOk, "Exception (403) Reason: \"no access to this vhost\""}}) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshakeTo(c.step);
+    t.feed(stray);
+    auto frames = t.sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<ConnectionClose>(frames[0].method).replyCode, 505);
+    t.feed(c.next + stray);
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(t.replyText(0), "(none)");
+    EXPECT_FALSE(t.session.close(t.now).ok());  // the connect step waits already
+    t.feed(closeOk);
+    EXPECT_EQ(t.replyText(0), c.text);
+    EXPECT_EQ(t.replies().size(), 1u);
+    EXPECT_TRUE(t.session.ended());
+    EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+TEST_F(SessionTest, WhereTheConnectionStandsDecidesWhatMayHappen) {
+  // Each stage, with what it allows: a channel, the closing step (its close
+  // sent, or joined to our close on a protocol error), and our own close on
+  // a content frame on channel 0. A close of ours goes out at most once.
+  using Reach = std::function<void(Harness&)>;
+  auto to = [](int step) -> Reach { return [step](Harness& t) { t.handshakeTo(step); }; };
+  auto then = [](Reach first, std::string frames) {
+    return [=](Harness& t) {
+      first(t);
+      t.feed(frames);
+    };
+  };
+  Reach open = [](Harness& t) { t.handshake(); };
+  const std::string stray = frame(3, 0, "stray");
+  struct Case {
+    const char* stage;
+    Reach reach;
+    bool channels;
+    int closesOnCloseStep;  // connection.close frames the closing step sends; -1: refused
+    int closesOnStray;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"idle", [](Harness&) {}, false, -1, 0},
+           {"awaiting start", to(0), false, 1, 1},
+           {"awaiting tune", to(1), false, 1, 1},
+           {"awaiting open-ok", to(2), false, 1, 1},
+           {"open", open, true, 1, 1},
+           {"closing step",
+            [&](Harness& t) {
+              open(t);
+              ASSERT_TRUE(t.session.close(t.now).ok());
+            },
+            false, -1, 0},
+           {"closing on a protocol error", then(open, stray), false, 0, 0},
+           {"closing on a protocol error in the handshake", then(to(1), stray), false, -1, 0},
+           {"abandoned", then(to(0), start("AMQPLAIN")), false, -1, 0},
+           {"ended", then(open, closeFrame(0, 320, "bye")), false, -1, 0},
+       }) {
+    SCOPED_TRACE(c.stage);
+    auto closes = [](Harness& t) {
+      int n = 0;
+      for (auto& f : t.sent()) n += f.is(10, 50, 0);
+      return n;
+    };
+    {
+      Harness t;
+      c.reach(t);
+      t.sent();
+      EXPECT_EQ(t.session.openChannel(t.now).ok(), c.channels);
+    }
+    {
+      Harness t;
+      c.reach(t);
+      t.sent();
+      EXPECT_EQ(t.session.close(t.now).ok(), c.closesOnCloseStep >= 0);
+      EXPECT_EQ(closes(t), std::max(c.closesOnCloseStep, 0));
+    }
+    {
+      Harness t;
+      c.reach(t);
+      t.sent();
+      t.feed(stray);
+      EXPECT_EQ(closes(t), c.closesOnStray);
+    }
   }
 }
 
@@ -765,11 +873,13 @@ TEST_F(SessionTest, ContentOnChannelZeroClosesWithOurOwnErrorOnce) {
 TEST_F(SessionTest, AfterOurOwnCloseNothingMoreIsHandledOnTheChannels) {
   // The broker discards what follows our connection.close but its close and
   // close-ok: deliveries would be printed and their acks lost, and replies
-  // on the channels would not count.
+  // on the channels would not count. Nor may a second close follow ours,
+  // for a stray content frame on channel 0 or anything else.
   const std::string channelFrames =
       deliver(2, "after") + method(1, 20, 20, bytes({0})) /* channel.flow */ +
       method(1, 60, 30, sstr("#") + bytes({0})) /* basic.cancel */ + closeFrame(1, 406, "x") +
-      closeFrame(7, 406, "y") + method(7, 60, 11) /* qos-ok on a channel not open */;
+      closeFrame(7, 406, "y") + method(7, 60, 11) /* qos-ok on a channel not open */ +
+      frame(3, 0, "stray") + frame(2, 0, u16(60) + u16(0) + u64(5) + u16(0));
   struct Case {
     const char* name;
     std::function<void(Harness&)> close;
