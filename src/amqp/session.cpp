@@ -109,21 +109,7 @@ bool Session::handleFrame(const Frame& frame, Time now) {
   // on a channel, and an acknowledgement would not count: the channels'
   // frames are dropped unread.
   if (frame.channel != 0 && lifecycle_.closeSent()) return true;
-  if (frame.type == frameMethod) {
-    MethodParse parsed = parseMethod(frame.payload);
-    if (!parsed.ok) {
-      endConnection(transportError(std::move(parsed.fault)));
-      return false;
-    }
-    if (frame.channel == 0) return handleConnectionMethod(std::move(parsed.method), now);
-    auto it = channels_.find(frame.channel);
-    if (it != channels_.end()) {
-      handleChannelMethod(frame.channel, it->second, std::move(parsed.method), now);
-    } else {
-      handleUnopenedChannel(frame.channel, kindOf(parsed.method), now);
-    }
-    return true;
-  }
+  if (frame.type == frameMethod) return handleMethod(frame, now);
   // A content header or body.
   if (frame.channel == 0) {
     protocolError(unexpectedFrameError(), now);
@@ -137,6 +123,50 @@ bool Session::handleFrame(const Frame& frame, Time now) {
     handleBody(frame.channel, it->second, frame.payload);
   }
   return true;
+}
+
+bool Session::handleMethod(const Frame& frame, Time now) {
+  // What is acted on is told from the kind, before any field is read: a
+  // method taken by its kind alone costs no memory, whatever it holds.
+  MethodCheck ids = readMethodIds(frame.payload);
+  MethodParse parsed;
+  if (ids.ok && readsFields(frame.channel, kindOf(ids.classId, ids.methodId))) {
+    parsed = parseMethod(frame.payload, Tables::check);
+  } else {
+    if (ids.ok) ids = checkMethod(frame.payload);
+    parsed = MethodParse{ids.ok, OtherMethod{ids.classId, ids.methodId}, std::move(ids.fault)};
+  }
+  if (!parsed.ok) {
+    endConnection(transportError(std::move(parsed.fault)));
+    return false;
+  }
+  if (frame.channel == 0) return handleConnectionMethod(std::move(parsed.method), now);
+  auto it = channels_.find(frame.channel);
+  if (it != channels_.end()) {
+    handleChannelMethod(frame.channel, it->second, std::move(parsed.method), now);
+  } else {
+    handleUnopenedChannel(frame.channel, kindOf(parsed.method), now);
+  }
+  return true;
+}
+
+bool Session::readsFields(uint16_t channel, MethodKind method) const {
+  if (channel == 0) {
+    switch (method) {
+      case kind<ConnectionClose>: return true;
+      case kind<ConnectionStart>: return lifecycle_.stage() == Stage::awaitingStart;
+      case kind<ConnectionTune>: return lifecycle_.stage() == Stage::awaitingTune;
+      default: return false;
+    }
+  }
+  if (!lifecycle_.open() || !channels_.count(channel)) return false;
+  switch (method) {
+    case kind<ChannelClose>:
+    case kind<ChannelFlow>:
+    case kind<BasicDeliver>:
+    case kind<BasicCancel>: return true;
+    default: return false;
+  }
 }
 
 // The client's own connection.close; the connection ends with `record` once

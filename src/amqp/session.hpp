@@ -161,6 +161,11 @@ class Session {
   void parseInput(Time now);
   // Each gives false once the session stops reading.
   bool handleFrame(const Frame& frame, Time now);
+  bool handleMethod(const Frame& frame, Time now);
+  // Whether the session acts on the fields of this method now. It takes any
+  // other by its kind alone: checked whole, and passed on as an OtherMethod
+  // with nothing built.
+  bool readsFields(uint16_t channel, MethodKind method) const;
   void protocolError(ErrorRecord record, Time now);
   // Queues one frame that `encode` appends to the output; false when a
   // value does not fit its field. Every frame but heartbeats goes here.
