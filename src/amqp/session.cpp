@@ -46,6 +46,7 @@ void Session::inputRead(size_t n, Time now) {
   } catch (const std::exception& e) {
     endConnection(transportError(e.what()));
   }
+  if (n > 0) renewReadDeadline(now);
 }
 
 void Session::feed(std::string_view bytes, Time now) {
@@ -83,23 +84,14 @@ void Session::writeFailed(std::string reason) {
 }
 
 void Session::parseInput(Time now) {
-  bool handled = false;
   for (;;) {
     FrameParse parsed = input_.next();
-    if (parsed.status == FrameParse::Status::needMore) break;
+    if (parsed.status == FrameParse::Status::needMore) return;
     if (parsed.status == FrameParse::Status::fault) {
       endConnection(transportError(std::move(parsed.fault)));
       return;
     }
-    handled = true;
     if (!handleFrame(parsed.frame, now) || silent()) return;
-  }
-  // Frames that came together were all handled just now: the deadline moves
-  // once for them, from the last one. Until open-ok, never past the
-  // handshake's own.
-  if (handled && beating_) {
-    readDeadline_ = now + 3 * interval_;
-    if (lifecycle_.handshakeStep()) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
   }
 }
 

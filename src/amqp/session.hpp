@@ -202,6 +202,8 @@ class Session {
 
   // session_upkeep.cpp
   void startHeartbeats(Time now);
+  // Bytes were read just now.
+  void renewReadDeadline(Time now);
 
   const std::string peer_;
   Login login_;

@@ -107,7 +107,7 @@ void Session::handleHandshake(Method&& method, Time now) {
     case Stage::awaitingOpenOk:
       if (kindOf(method) != kind<ConnectionOpenOk>) return abandonConnect(vhostError());
       // Writes have no deadline from now on; reads keep the upkeep's, which
-      // this frame renews like any other.
+      // this read renews like any other.
       lifecycle_.move(Stage::open);
       reply(0, Done{});
       return;

@@ -13,6 +13,15 @@ void Session::startHeartbeats(Time now) {
   nextTick_ = now + interval_;
 }
 
+void Session::renewReadDeadline(Time now) {
+  // Any byte is a sign of life, a piece of a frame as much as a whole one,
+  // so a frame that takes longer than the deadline to arrive keeps the
+  // connection. Until open-ok, never past the handshake's own deadline.
+  if (!beating_) return;
+  readDeadline_ = now + 3 * interval_;
+  if (lifecycle_.handshakeStep()) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
+}
+
 void Session::advance(Time now) {
   if (silent()) return;
   if (now >= readDeadline_) return readFailed("read tcp " + peer_ + ": i/o timeout");

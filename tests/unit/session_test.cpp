@@ -539,24 +539,29 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   at(30s, began);
   EXPECT_TRUE(session.ended());
 
-  // After tune, frames renew the heartbeat deadline but never past the
-  // handshake's: a broker that beats and never sends open-ok fails step 9.
+  // After tune, what is read renews the heartbeat deadline but never past the
+  // handshake's: a broker that beats, or sends a frame that never ends, and
+  // never sends open-ok fails step 9.
+  const std::string endless = frame(3, 5, std::string(100, 'x'));
   for (unsigned proposed : {1u, 10u}) {
-    SCOPED_TRACE(proposed);
-    Harness t;
-    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
-    Time from = t.now;
-    t.feed(start());
-    t.feed(tune(0, 131072, proposed));
-    for (auto at = 500ms; at < 30s; at += 500ms) {
-      t.at(at, from);
-      t.feed(heartbeat);
-      ASSERT_FALSE(t.session.silent()) << at.count();
+    for (bool pieces : {false, true}) {
+      SCOPED_TRACE(std::to_string(proposed) + (pieces ? " pieces" : " heartbeats"));
+      Harness t;
+      t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+      Time from = t.now;
+      t.feed(start());
+      t.feed(tune(0, 131072, proposed));
+      size_t n = 0;
+      for (auto at = 500ms; at < 30s; at += 500ms) {
+        t.at(at, from);
+        t.feed(pieces ? endless.substr(n++, 1) : heartbeat);
+        ASSERT_FALSE(t.session.silent()) << at.count();
+      }
+      EXPECT_EQ(t.session.wakeAt(), from + 30s);
+      t.at(30s, from);
+      EXPECT_TRUE(t.session.ended());
+      EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
     }
-    EXPECT_EQ(t.session.wakeAt(), from + 30s);
-    t.at(30s, from);
-    EXPECT_TRUE(t.session.ended());
-    EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
   }
   // The heartbeat deadline still ends it first when it comes first.
   Harness t;
@@ -568,6 +573,34 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   EXPECT_FALSE(t.session.silent());
   t.at(3s, tuned);
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
+}
+
+TEST_F(SessionTest, AFrameArrivingSlowlyKeepsTheConnection) {
+  // Any byte read renews the read deadline, a piece of a frame as much as a
+  // whole one: a delivery whose frames arrive over many intervals is taken,
+  // with gaps up to just under 3 intervals between the pieces. Silence still
+  // ends the connection 3 intervals after the last byte.
+  handshake(1, 0);
+  subscribe();
+  const std::string body(5000, 'b');
+  const std::string frames = deliver(1, body);
+  std::vector<std::chrono::milliseconds> gaps(40, 200ms);
+  gaps.insert(gaps.end(), 4, 2999ms);
+  size_t piece = frames.size() / gaps.size() + 1, from = 0;
+  for (auto gap : gaps) {
+    after(gap);
+    ASSERT_FALSE(session.ended()) << from;
+    feed(frames.substr(from, piece));
+    from += piece;
+  }
+  ASSERT_GE(from, frames.size());
+  EXPECT_EQ(bodies(), std::vector<std::string>{body});
+  Time last = now;
+  at(2999ms, last);
+  EXPECT_FALSE(session.ended());
+  at(3s, last);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(endCause()->reason, "read tcp broker:5672: i/o timeout");
 }
 
 // --- Deliveries and acknowledgements
