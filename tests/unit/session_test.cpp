@@ -196,15 +196,19 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     unsigned wantChannelMax;
     uint32_t wantFrameMax;
     unsigned wantHeartbeat;
+    std::string_view mechanisms;  // PLAIN among them, anywhere
   };
-  for (Case c : {Case{0, 131072, 60, 2047, 131072, 10}, Case{2047, 0, 0, 2047, 0, 10},
-                 Case{7, 4096, 5, 7, 4096, 5}, Case{65535, 131072, 10, 65535, 131072, 10}}) {
-    SCOPED_TRACE(c.heartbeat);
+  for (Case c : {Case{0, 131072, 60, 2047, 131072, 10, "PLAIN AMQPLAIN"},
+                 Case{2047, 0, 0, 2047, 0, 10, "AMQPLAIN PLAIN"},
+                 Case{7, 4096, 5, 7, 4096, 5, "EXTERNAL AMQPLAIN PLAIN"},
+                 Case{65535, 131072, 10, 65535, 131072, 10, "AMQPLAIN PLAIN EXTERNAL"},
+                 Case{1, 4096, 5, 1, 4096, 5, "PLAIN"}}) {
+    SCOPED_TRACE(std::string(c.mechanisms) + " " + std::to_string(c.channelMax));
     Session s("broker:5672");
     s.start(Login{"kvol", "pw", "vh"}, now + 30s);
     EXPECT_EQ(s.output(), protocolHeader);
     s.sent(s.output().size());
-    s.feed(start(), now);
+    s.feed(start(c.mechanisms), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
     auto m = parseMethod(parseFrame(startOk).frame.payload);
@@ -225,6 +229,17 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     EXPECT_EQ(open.vhost, "vh");
     EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
     EXPECT_FALSE(s.hasEvents());
+    // Channels take the numbers from 1 to channel-max.
+    s.feed(openOk, now);
+    auto one = s.openChannel(now);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one.value(), 1);
+    auto second = s.openChannel(now);
+    if (c.wantChannelMax == 1) {
+      EXPECT_EQ(second.failure().text(), "Exception (504) Reason: \"channel id space exhausted\"");
+    } else {
+      EXPECT_EQ(second.value(), 2);
+    }
   }
 }
 
@@ -252,6 +267,8 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
        "Exception (320) Reason: \"bye\""},
       {"other method before start", 0, frameIn(openOk),
        "Exception (503) Reason: \"unexpected command received\""},
+      {"close-ok before start", 0, frameIn(closeOk),
+       "Exception (503) Reason: \"unexpected command received\""},
       {"eof before start", 0, eof, "Exception (501) Reason: \"EOF\""},
       {"broken frame", 0, frameIn("HTTP/1.1 400"),
        "Exception (501) Reason: \"Exception (501) Reason: \\\"frame could not be parsed\\\"\""},
@@ -261,10 +278,12 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
       {"close after start-ok", 1, frameIn(closeFrame(0, 403, "ACCESS_REFUSED")), credentials},
       {"eof after start-ok", 1, eof, credentials},
       {"other method after start-ok", 1, frameIn(openOk), credentials},
+      {"close-ok after start-ok", 1, frameIn(closeOk), credentials},
       {"silence after start-ok", 1, deadline, credentials},
       {"close after open", 2, frameIn(closeFrame(0, 530, "NOT_ALLOWED")), vhost},
       {"reset after open", 2, reset, vhost},
       {"other method after open", 2, frameIn(tune(0, 0, 0)), vhost},
+      {"close-ok after open", 2, frameIn(closeOk), vhost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,6 +592,18 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   EXPECT_FALSE(t.session.silent());
   t.at(3s, tuned);
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
+
+  // After open-ok the handshake's deadline bounds nothing: output left
+  // unwritten past it ends nothing while the broker beats.
+  Harness w;
+  w.handshake(1);
+  ASSERT_TRUE(w.session.openChannel(w.now).ok());
+  for (auto at = 500ms; at <= 40s; at += 500ms) {
+    w.at(at, w.openedAt);
+    w.feed(heartbeat);
+    ASSERT_FALSE(w.session.silent()) << at.count();
+  }
+  EXPECT_FALSE(w.session.output().empty());
 }
 
 TEST_F(SessionTest, AFrameArrivingSlowlyKeepsTheConnection) {
@@ -661,6 +692,15 @@ TEST_F(SessionTest, BrokenContentEndsTheConnection) {
             deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc"),
             "Exception (501) Reason: \"frame could not be parsed\""},
            {"header cut short", deliverOnly + frame(2, 1, u16(60) + u16(0)), "unexpected EOF"},
+           // What follows in the same read is not handled: no reply, no event.
+           {"body longer than declared, then a channel method",
+            deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc") +
+                method(1, 20, 20, bytes({1})),
+            "Exception (501) Reason: \"frame could not be parsed\""},
+           {"body longer than declared, then the broker's close",
+            deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc") +
+                closeFrame(0, 320, "bye") + deliver(2, "x"),
+            "Exception (501) Reason: \"frame could not be parsed\""},
            {"heartbeat with a payload", frame(8, 0, "x"), "Heartbeats should not have a payload"},
            {"unknown class", method(1, 99, 10), "Bad method frame, unknown class 99"},
        }) {
@@ -672,6 +712,36 @@ TEST_F(SessionTest, BrokenContentEndsTheConnection) {
     ASSERT_TRUE(t.session.ended());
     EXPECT_EQ(t.endCause()->reason, c.reason);
     EXPECT_TRUE(t.sent().empty());
+    EXPECT_TRUE(std::holds_alternative<ConnectionEnded>(t.events.back()));
+    EXPECT_EQ(t.count<ConnectionEnded>(), 1);
+  }
+}
+
+TEST_F(SessionTest, ContentOutOfPlaceIsDropped) {
+  // A content header or body with no basic.deliver before it, or one more
+  // right after a whole delivery: dropped, and the next delivery arrives.
+  const std::string header = frame(2, 1, u16(60) + u16(0) + u64(3) + u16(0));
+  const std::string body = frame(3, 1, "abc");
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<std::string> bodies;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"header with no deliver", header + body, {"next"}},
+           {"header after a whole delivery", deliver(1, "one") + header + body, {"one", "next"}},
+           {"header after an empty delivery", deliver(1, "") + header + body, {"", "next"}},
+           {"body with no deliver", body, {"next"}},
+           {"body after a whole delivery", deliver(1, "one") + body, {"one", "next"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshake();
+    t.subscribe();
+    t.feed(c.frames + deliver(2, "next"));
+    EXPECT_FALSE(t.session.ended());
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(t.bodies(), c.bodies);
   }
 }
 
