@@ -1,6 +1,8 @@
 // libFuzzer target for the codec: the input is a stream of frames as a broker
 // would send it. Each frame found is decoded as the connection would; every
 // method that decodes is encoded again and must decode to the same bytes.
+// The checks that build nothing (checkMethod, checkContentHeader) must take
+// exactly what the parses take, with the same faults.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,16 @@ void checkRoundTrip(uint16_t channel, const Method& m) {
   if (!appendMethodFrame(twice, channel, again.method) || twice != once) std::abort();
 }
 
+void checkAgreement(std::string_view payload) {
+  MethodParse parsed = parseMethod(payload);
+  MethodCheck checked = checkMethod(payload);
+  if (checked.ok != parsed.ok || checked.fault != parsed.fault) std::abort();
+  HeaderParse header = parseContentHeader(payload);
+  HeaderCheck headerChecked = checkContentHeader(payload);
+  if (headerChecked.ok != header.ok || headerChecked.fault != header.fault) std::abort();
+  if (header.ok && headerChecked.bodySize != header.header.bodySize) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.status != FrameParse::Status::frame) break;
     if (r.used > rest.size() || r.used < frameOverhead) std::abort();
     const Frame& frame = r.frame;
+    if (frame.type == frameMethod || frame.type == frameHeader) checkAgreement(frame.payload);
     if (frame.type == frameMethod) {
       MethodParse m = parseMethod(frame.payload);
       if (m.ok) {
@@ -50,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(r.used);
   }
   // Payloads straight from the input reach the decoders without framing.
-  parseMethod(std::string_view(reinterpret_cast<const char*>(data), size));
-  parseContentHeader(std::string_view(reinterpret_cast<const char*>(data), size));
+  checkAgreement(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

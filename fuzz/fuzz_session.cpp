@@ -7,7 +7,8 @@
 // - every Replied answers a request that waits, once;
 // - every ack sent names a delivery that was handed out and reported written;
 // - once the session has sent connection.close, no delivery is handed out and
-//   no basic.ack, channel.close-ok or channel.flow-ok is sent;
+//   no basic.ack, channel.close-ok, channel.flow-ok or second connection.close
+//   is sent;
 // - while the handshake is not done, the session has ended once the clock
 //   passes its deadline, whatever frames came;
 // - what the session holds stays within a fixed multiple of the largest frame
@@ -238,7 +239,10 @@ struct Checker {
                             std::holds_alternative<ChannelCloseOk>(m.method) ||
                             std::holds_alternative<ChannelFlowOk>(m.method);
         if (closeSent && channelReply) std::abort();
-        if (std::holds_alternative<ConnectionClose>(m.method)) closeSent = true;
+        if (std::holds_alternative<ConnectionClose>(m.method)) {
+          if (closeSent) std::abort();  // a second close
+          closeSent = true;
+        }
       }
       rest.remove_prefix(f.used);
       parsed += f.used;

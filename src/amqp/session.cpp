@@ -19,11 +19,9 @@ Status failureOf(const std::optional<ErrorRecord>& cause) {
 Session::Session(std::string peer) : peer_(std::move(peer)) {}
 
 void Session::start(Login login, Time deadline) {
+  if (!lifecycle_.move(Stage::awaitingStart)) return;
   login_ = std::move(login);
-  phase_ = Phase::handshake;
-  step_ = Step::start;
-  connectionReplyAwaited_ = true;
-  readDeadline_ = writeDeadline_ = handshakeDeadline_ = deadline;
+  readDeadline_ = handshakeDeadline_ = deadline;
   sendRaw(protocolHeader);
   handshakeWriteLeft_ = output().size();
 }
@@ -48,6 +46,7 @@ void Session::inputRead(size_t n, Time now) {
   } catch (const std::exception& e) {
     endConnection(transportError(e.what()));
   }
+  if (n > 0) renewReadDeadline(now);
 }
 
 void Session::feed(std::string_view bytes, Time now) {
@@ -73,85 +72,104 @@ void Session::writeFailed(std::string reason) {
   // A write of the protocol header or of tune-ok that fails ends the connect
   // step with the write's own error; any other failure takes the text of
   // the step that waits.
-  if (phase_ == Phase::handshake && handshakeWriteLeft_ > 0 &&
-      (step_ == Step::start || step_ == Step::openOk)) {
-    reply(0, Failure(reason));
+  std::optional<Status> answer;
+  std::optional<Stage> step = lifecycle_.handshakeStep();
+  if (handshakeWriteLeft_ > 0 && (step == Stage::awaitingStart || step == Stage::awaitingOpenOk)) {
+    answer = Failure(reason);
   }
   // Nothing more is written on a broken socket.
   out_.clear();
   outSent_ = 0;
-  endConnection(transportError(std::move(reason)));
+  endConnection(transportError(std::move(reason)), std::move(answer));
 }
 
 void Session::parseInput(Time now) {
-  bool handled = false;
   for (;;) {
     FrameParse parsed = input_.next();
-    if (parsed.status == FrameParse::Status::needMore) break;
+    if (parsed.status == FrameParse::Status::needMore) return;
     if (parsed.status == FrameParse::Status::fault) {
       endConnection(transportError(std::move(parsed.fault)));
       return;
     }
-    handled = true;
     if (!handleFrame(parsed.frame, now) || silent()) return;
-  }
-  // Frames that came together were all handled just now: the deadline moves
-  // once for them, from the last one. Until open-ok, never past the
-  // handshake's own.
-  if (handled && beating_) {
-    readDeadline_ = now + 3 * interval_;
-    if (phase_ == Phase::handshake) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
   }
 }
 
 bool Session::handleFrame(const Frame& frame, Time now) {
+  if (frame.type == frameHeartbeat) return true;
   // Once our own close is out, the broker discards whatever we would answer
   // on a channel, and an acknowledgement would not count: the channels'
   // frames are dropped unread.
-  if (frame.channel != 0 && frame.type != frameHeartbeat && closeSent()) return true;
-  switch (frame.type) {
-    case frameHeartbeat:
-      return true;
-    case frameMethod: {
-      MethodParse parsed = parseMethod(frame.payload);
-      if (!parsed.ok) {
-        endConnection(transportError(std::move(parsed.fault)));
-        return false;
-      }
-      if (frame.channel == 0) return handleConnectionMethod(std::move(parsed.method), now);
-      auto it = channels_.find(frame.channel);
-      if (it != channels_.end()) {
-        handleChannelMethod(frame.channel, it->second, std::move(parsed.method), now);
-      } else {
-        handleUnopenedChannel(frame.channel, parsed.method, now);
-      }
-      return true;
+  if (frame.channel != 0 && lifecycle_.closeSent()) return true;
+  if (frame.type == frameMethod) return handleMethod(frame, now);
+  // A content header or body.
+  if (frame.channel == 0) {
+    protocolError(unexpectedFrameError(), now);
+    return true;
+  }
+  auto it = channels_.find(frame.channel);
+  if (it == channels_.end()) return true;  // dropped
+  if (frame.type == frameHeader) {
+    handleHeader(frame.channel, it->second, frame.payload);
+  } else {
+    handleBody(frame.channel, it->second, frame.payload);
+  }
+  return true;
+}
+
+bool Session::handleMethod(const Frame& frame, Time now) {
+  // What is acted on is told from the kind, before any field is read: a
+  // method taken by its kind alone costs no memory, whatever it holds.
+  MethodCheck ids = readMethodIds(frame.payload);
+  MethodParse parsed;
+  if (ids.ok && readsFields(frame.channel, kindOf(ids.classId, ids.methodId))) {
+    parsed = parseMethod(frame.payload, Tables::check);
+  } else {
+    if (ids.ok) ids = checkMethod(frame.payload);
+    parsed = MethodParse{ids.ok, OtherMethod{ids.classId, ids.methodId}, std::move(ids.fault)};
+  }
+  if (!parsed.ok) {
+    endConnection(transportError(std::move(parsed.fault)));
+    return false;
+  }
+  if (frame.channel == 0) return handleConnectionMethod(std::move(parsed.method), now);
+  auto it = channels_.find(frame.channel);
+  if (it != channels_.end()) {
+    handleChannelMethod(frame.channel, it->second, std::move(parsed.method), now);
+  } else {
+    handleUnopenedChannel(frame.channel, kindOf(parsed.method), now);
+  }
+  return true;
+}
+
+bool Session::readsFields(uint16_t channel, MethodKind method) const {
+  if (channel == 0) {
+    switch (method) {
+      case kind<ConnectionClose>: return true;
+      case kind<ConnectionStart>: return lifecycle_.stage() == Stage::awaitingStart;
+      case kind<ConnectionTune>: return lifecycle_.stage() == Stage::awaitingTune;
+      default: return false;
     }
-    default: {  // content header or body
-      if (frame.channel == 0) {
-        protocolError(unexpectedFrameError(), now);
-        return true;
-      }
-      auto it = channels_.find(frame.channel);
-      if (it == channels_.end()) return true;  // dropped
-      if (frame.type == frameHeader) {
-        handleHeader(frame.channel, it->second, frame.payload);
-      } else {
-        handleBody(frame.channel, it->second, frame.payload);
-      }
-      return true;
-    }
+  }
+  if (!lifecycle_.open() || !channels_.count(channel)) return false;
+  switch (method) {
+    case kind<ChannelClose>:
+    case kind<ChannelFlow>:
+    case kind<BasicDeliver>:
+    case kind<BasicCancel>: return true;
+    default: return false;
   }
 }
 
 // The client's own connection.close; the connection ends with `record` once
-// close-ok comes or the transport fails, and frames are read meanwhile.
+// close-ok comes or the transport fails, and frames are read meanwhile. Once
+// any close of ours is out, the broker may send only close-ok and its own
+// close: a second close is never sent.
 void Session::protocolError(ErrorRecord record, Time now) {
-  if (protocolError_) return;
   ConnectionClose close;
   close.replyCode = static_cast<uint16_t>(record.code);
   close.replyText = record.reason;
-  protocolError_ = std::move(record);
+  if (!lifecycle_.move(Stage::closing, {std::move(record)})) return;
   send(0, close, now);
   dropDelivered();
 }
@@ -213,20 +231,18 @@ std::optional<Event> Session::nextEvent() {
 }
 
 void Session::reply(uint16_t channel, Status status) {
-  if (channel == 0) connectionReplyAwaited_ = false;
   events_.push_back(Replied{channel, std::move(status)});
 }
 
 // Endings.
 
 Status Session::close(Time now) {
-  if (silent() || phase_ == Phase::idle) return notOpenError();
-  closing_ = true;
-  connectionReplyAwaited_ = true;
+  bool joining = lifecycle_.closeSent();
+  if (!lifecycle_.move(Stage::closing, {std::nullopt, true})) return notOpenError();
   dropDelivered();
   // With our own close on a protocol error out already, its close-ok ends
   // the connection; a second close would only repeat it.
-  if (!protocolError_) {
+  if (!joining) {
     ConnectionClose request;
     request.replyCode = 200;
     request.replyText = "kthxbai";
@@ -236,23 +252,24 @@ Status Session::close(Time now) {
 }
 
 void Session::abandonConnect(Failure failure) {
-  reply(0, std::move(failure));
-  phase_ = Phase::abandoned;
+  lifecycle_.move(Stage::abandoned);
   beating_ = false;
+  reply(0, std::move(failure));
 }
 
-void Session::endConnection(std::optional<ErrorRecord> cause) {
+void Session::endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer) {
   if (silent()) return;
   // Once our own close on a protocol error is out, that error is the cause.
-  if (protocolError_) cause = protocolError_;
-  bool handshaking = phase_ == Phase::handshake;
-  phase_ = Phase::ended;
+  if (lifecycle_.closeSent() && lifecycle_.closing().error) cause = lifecycle_.closing().error;
+  bool awaited = lifecycle_.replyAwaited();
+  std::optional<Stage> step = lifecycle_.handshakeStep();
+  lifecycle_.move(Stage::ended);
   beating_ = false;
-  if (connectionReplyAwaited_) {
-    Status status = failureOf(cause);
-    if (handshaking && step_ == Step::tune) status = credentialsError();
-    if (handshaking && step_ == Step::openOk) status = vhostError();
-    reply(0, std::move(status));
+  if (awaited) {
+    if (step == Stage::awaitingTune && !answer) answer = credentialsError();
+    if (step == Stage::awaitingOpenOk && !answer) answer = vhostError();
+    if (!answer) answer = failureOf(cause);
+    reply(0, std::move(*answer));
   }
   std::vector<uint16_t> open;
   for (auto& [id, channel] : channels_) open.push_back(id);

@@ -18,6 +18,7 @@
 #include "amqp/delivery.hpp"
 #include "amqp/error.hpp"
 #include "amqp/frame_reader.hpp"
+#include "amqp/lifecycle.hpp"
 
 namespace amqp {
 
@@ -64,7 +65,8 @@ using Event = std::variant<Replied, Delivered, SubscriptionEnded, ConnectionEnde
 // ending of the connection; session_handshake.cpp the handshake and the
 // other methods on channel 0; session_channels.cpp the channels, their
 // requests, subscriptions and content; session_upkeep.cpp heartbeats and
-// deadlines. FrameReader cuts the input into frames.
+// deadlines. Lifecycle holds where the connection stands; FrameReader cuts
+// the input into frames.
 class Session {
  public:
   // `peer` names the broker in the texts of failures ("host:port").
@@ -127,10 +129,10 @@ class Session {
 
   // --- State
 
-  bool ended() const { return phase_ == Phase::ended; }
+  bool ended() const { return lifecycle_.stage() == Lifecycle::Stage::ended; }
   // Nothing more is read or sent: the connection ended, or the handshake
   // was abandoned on a refusal that leaves the transport open.
-  bool silent() const { return phase_ == Phase::ended || phase_ == Phase::abandoned; }
+  bool silent() const { return lifecycle_.silent(); }
   uint16_t channelMax() const { return channelMax_; }
   uint32_t frameMax() const { return frameMax_; }
   std::chrono::seconds heartbeatInterval() const { return interval_; }
@@ -138,8 +140,7 @@ class Session {
   size_t bytesHeld() const;
 
  private:
-  enum class Phase { idle, handshake, open, abandoned, ended };
-  enum class Step { start, tune, openOk };  // what the handshake waits for
+  using Stage = Lifecycle::Stage;
   enum class Content { none, awaitingHeader, awaitingBody };  // a delivery's frames
 
   struct Subscription {
@@ -147,7 +148,7 @@ class Session {
     uint32_t number = 0;
   };
   struct ChannelState {
-    std::optional<size_t> waiting;  // the Method alternative of the reply awaited
+    std::optional<MethodKind> waiting;  // the reply awaited
     std::optional<Subscription> consuming;  // what a basic.consume waits for
     std::vector<Subscription> subscriptions;  // the program has one
     Content content = Content::none;
@@ -160,6 +161,11 @@ class Session {
   void parseInput(Time now);
   // Each gives false once the session stops reading.
   bool handleFrame(const Frame& frame, Time now);
+  bool handleMethod(const Frame& frame, Time now);
+  // Whether the session acts on the fields of this method now. It takes any
+  // other by its kind alone: checked whole, and passed on as an OtherMethod
+  // with nothing built.
+  bool readsFields(uint16_t channel, MethodKind method) const;
   void protocolError(ErrorRecord record, Time now);
   // Queues one frame that `encode` appends to the output; false when a
   // value does not fit its field. Every frame but heartbeats goes here.
@@ -173,8 +179,9 @@ class Session {
   // Deliveries queued but not yet taken are dropped once our close is out.
   void dropDelivered();
   // Ends the connection once: upkeep, waiting request, channels, then the
-  // ConnectionEnded event.
-  void endConnection(std::optional<ErrorRecord> cause);
+  // ConnectionEnded event. A request waiting on channel 0 gets `answer`, or
+  // else the failure made from the cause and the handshake step.
+  void endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer = std::nullopt);
 
   // session_handshake.cpp
   bool handleConnectionMethod(Method&& method, Time now);
@@ -182,7 +189,7 @@ class Session {
 
   // session_channels.cpp
   void handleChannelMethod(uint16_t id, ChannelState& channel, Method&& method, Time now);
-  void handleUnopenedChannel(uint16_t id, const Method& method, Time now);
+  void handleUnopenedChannel(uint16_t id, MethodKind method, Time now);
   void handleHeader(uint16_t id, ChannelState& channel, std::string_view payload);
   void handleBody(uint16_t id, ChannelState& channel, std::string_view payload);
   void deliver(uint16_t id, ChannelState& channel);
@@ -195,17 +202,12 @@ class Session {
 
   // session_upkeep.cpp
   void startHeartbeats(Time now);
+  // Bytes were read just now.
+  void renewReadDeadline(Time now);
 
   const std::string peer_;
   Login login_;
-  Phase phase_ = Phase::idle;
-  Step step_ = Step::start;
-  bool connectionReplyAwaited_ = false;  // by the handshake or the closing step
-  bool closing_ = false;                 // the closing step has begun
-  std::optional<ErrorRecord> protocolError_;  // our own close, pending
-  // Our own connection.close is out: from then on only channel 0 counts,
-  // and nothing more is sent on the channels.
-  bool closeSent() const { return closing_ || protocolError_.has_value(); }
+  Lifecycle lifecycle_;
 
   uint16_t channelMax_ = 0;
   uint32_t frameMax_ = 0;
@@ -216,8 +218,8 @@ class Session {
   Time nextTick_ = Time::max();
   Time lastWrite_{};  // of a frame other than a heartbeat
   Time readDeadline_ = Time::max();
-  Time handshakeDeadline_ = Time::max();  // bounds reads too, until open-ok
-  Time writeDeadline_ = Time::max();  // while output is waiting
+  // Bounds reads, and writes while output is waiting, until open-ok.
+  Time handshakeDeadline_ = Time::max();
 
   FrameReader input_;
   char discard_[512];  // what is read once the session is silent lands here, unlooked at

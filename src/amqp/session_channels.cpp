@@ -1,7 +1,6 @@
 // The channels: their requests and replies, the subscriptions, and content
 // assembled into deliveries.
 #include <algorithm>
-#include <type_traits>
 
 #include "amqp/codec/content.hpp"
 #include "amqp/session.hpp"
@@ -15,16 +14,6 @@ constexpr uint64_t reserveMax = 1u << 20;
 // RabbitMQ's largest max_message_size: a body declared larger than this is
 // refused at its header, as a frame over the frame-max is.
 constexpr uint64_t bodyMax = 512u << 20;
-
-// The position of a method type among Method's alternatives.
-template <typename T, size_t I = 0>
-constexpr size_t indexOf() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Method>, T>) {
-    return I;
-  } else {
-    return indexOf<T, I + 1>();
-  }
-}
 
 // Why basic.consume did not fit its frame.
 std::string unfit(const BasicConsume& request) {
@@ -46,7 +35,7 @@ std::vector<Session::Subscription>::iterator Session::findSubscription(
 }
 
 Session::ChannelState* Session::openChannelState(uint16_t id) {
-  if (phase_ != Phase::open || closeSent()) return nullptr;
+  if (!lifecycle_.open()) return nullptr;
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second;
 }
@@ -54,7 +43,7 @@ Session::ChannelState* Session::openChannelState(uint16_t id) {
 // Requests.
 
 Result<uint16_t> Session::openChannel(Time now) {
-  if (phase_ != Phase::open || closeSent()) return notOpenError();
+  if (!lifecycle_.open()) return notOpenError();
   uint16_t id = 0;
   for (uint32_t n = 1; n <= channelMax_; ++n) {
     if (!channels_.count(static_cast<uint16_t>(n))) {
@@ -63,7 +52,7 @@ Result<uint16_t> Session::openChannel(Time now) {
     }
   }
   if (id == 0) return channelExhaustedError();
-  channels_[id].waiting = indexOf<ChannelOpenOk>();
+  channels_[id].waiting = kind<ChannelOpenOk>;
   send(id, ChannelOpen{}, now);
   return id;
 }
@@ -76,7 +65,7 @@ Status Session::qos(uint16_t id, uint16_t prefetchCount, uint32_t prefetchSize, 
   request.prefetchCount = prefetchCount;
   request.prefetchSize = prefetchSize;
   request.global = global;
-  channel->waiting = indexOf<BasicQosOk>();
+  channel->waiting = kind<BasicQosOk>;
   send(id, request, now);
   return Done{};
 }
@@ -98,7 +87,7 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
   if (request.noWait) {
     reply(id, Done{});  // the broker sends no consume-ok
   } else {
-    channel->waiting = indexOf<BasicConsumeOk>();
+    channel->waiting = kind<BasicConsumeOk>;
     channel->consuming = made;
   }
   return made.number;
@@ -137,7 +126,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, Method&& m
     answer.active = flow->active;
     send(id, answer, now);
   } else if (channel.waiting) {
-    bool expected = method.index() == *channel.waiting;
+    bool expected = kindOf(method) == *channel.waiting;
     channel.waiting.reset();
     if (!expected && channel.consuming) {
       uint32_t number = channel.consuming->number;
@@ -184,10 +173,10 @@ void Session::deliver(uint16_t id, ChannelState& channel) {
   }
 }
 
-void Session::handleUnopenedChannel(uint16_t id, const Method& method, Time now) {
-  if (std::holds_alternative<ChannelClose>(method)) {
+void Session::handleUnopenedChannel(uint16_t id, MethodKind method, Time now) {
+  if (method == kind<ChannelClose>) {
     send(id, ChannelCloseOk{}, now);
-  } else if (!std::holds_alternative<ChannelCloseOk>(method)) {
+  } else if (method != kind<ChannelCloseOk>) {
     protocolError(notOpenError(), now);
   }
 }

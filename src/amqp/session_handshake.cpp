@@ -45,38 +45,30 @@ bool Session::handleConnectionMethod(Method&& method, Time now) {
     endConnection(brokerError(close->replyCode, close->replyText));
     return false;
   }
-  if (std::holds_alternative<ConnectionBlocked>(method) ||
-      std::holds_alternative<ConnectionUnblocked>(method)) {
-    return true;
-  }
-  if (std::holds_alternative<ConnectionCloseOk>(method)) {
-    if (protocolError_) {
-      endConnection(std::nullopt);  // with the pending error record
-      return false;
-    }
-    if (closing_ && connectionReplyAwaited_) {
-      reply(0, Done{});
-      endConnection(std::nullopt);
-      return false;
-    }
-  }
-  // Once our own close on a protocol error is out, only its close-ok counts.
-  if (protocolError_) return true;
-  if (phase_ == Phase::handshake) {
+  const MethodKind received = kindOf(method);
+  if (received == kind<ConnectionBlocked> || received == kind<ConnectionUnblocked>) return true;
+  if (lifecycle_.handshaking()) {
     handleHandshake(std::move(method), now);
     return !silent();
   }
-  if (closing_ && connectionReplyAwaited_) {
-    reply(0, unexpectedReplyError());
-    endConnection(std::nullopt);
+  if (!lifecycle_.closeSent()) return true;  // answers no request: dropped
+  // After our own close only its close-ok counts, and the broker's close.
+  const Lifecycle::Closing& closing = lifecycle_.closing();
+  if (received == kind<ConnectionCloseOk>) {
+    // The closing step succeeds; a close on a protocol error ends with its
+    // error record.
+    endConnection(std::nullopt, closing.error ? std::nullopt : std::optional<Status>(Done{}));
     return false;
   }
-  return true;  // answers no request: dropped
+  if (closing.error) return true;
+  // The closing step waits for close-ok: another method is the wrong reply.
+  endConnection(std::nullopt, unexpectedReplyError());
+  return false;
 }
 
 void Session::handleHandshake(Method&& method, Time now) {
-  switch (step_) {
-    case Step::start: {
+  switch (lifecycle_.stage()) {
+    case Stage::awaitingStart: {
       auto* start = std::get_if<ConnectionStart>(&method);
       if (!start) return abandonConnect(unexpectedReplyError());
       if (!offers(start->mechanisms, "PLAIN")) return abandonConnect(mechanismError());
@@ -87,10 +79,10 @@ void Session::handleHandshake(Method&& method, Time now) {
       startOk.response = std::string(1, '\0') + login_.username + '\0' + login_.password;
       startOk.locale = "en_US";
       if (!send(0, startOk, now)) return abandonConnect(credentialsError());
-      step_ = Step::tune;
+      lifecycle_.move(Stage::awaitingTune);
       return;
     }
-    case Step::tune: {
+    case Stage::awaitingTune: {
       auto* tune = std::get_if<ConnectionTune>(&method);
       if (!tune) return abandonConnect(credentialsError());
       channelMax_ = static_cast<uint16_t>(negotiate(0, tune->channelMax));
@@ -109,16 +101,17 @@ void Session::handleHandshake(Method&& method, Time now) {
       ConnectionOpen open;
       open.vhost = login_.vhost;
       if (!send(0, open, now)) return abandonConnect(vhostError());
-      step_ = Step::openOk;
+      lifecycle_.move(Stage::awaitingOpenOk);
       return;
     }
-    case Step::openOk:
-      if (!std::holds_alternative<ConnectionOpenOk>(method)) return abandonConnect(vhostError());
+    case Stage::awaitingOpenOk:
+      if (kindOf(method) != kind<ConnectionOpenOk>) return abandonConnect(vhostError());
       // Writes have no deadline from now on; reads keep the upkeep's, which
-      // this frame renews like any other.
-      phase_ = Phase::open;
-      writeDeadline_ = Time::max();
+      // this read renews like any other.
+      lifecycle_.move(Stage::open);
       reply(0, Done{});
+      return;
+    default:
       return;
   }
 }

@@ -1,4 +1,6 @@
 // Heartbeats and the read and write deadlines.
+#include <algorithm>
+
 #include "amqp/session.hpp"
 
 namespace amqp {
@@ -11,10 +13,20 @@ void Session::startHeartbeats(Time now) {
   nextTick_ = now + interval_;
 }
 
+void Session::renewReadDeadline(Time now) {
+  // Any byte is a sign of life, a piece of a frame as much as a whole one,
+  // so a frame that takes longer than the deadline to arrive keeps the
+  // connection. Until open-ok, never past the handshake's own deadline.
+  if (!beating_) return;
+  readDeadline_ = now + 3 * interval_;
+  if (lifecycle_.handshakeStep()) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
+}
+
 void Session::advance(Time now) {
   if (silent()) return;
   if (now >= readDeadline_) return readFailed("read tcp " + peer_ + ": i/o timeout");
-  if (!output().empty() && now >= writeDeadline_) {
+  // Until open-ok, writes are bound by the handshake's deadline too.
+  if (!output().empty() && lifecycle_.handshakeStep() && now >= handshakeDeadline_) {
     return writeFailed("write tcp " + peer_ + ": i/o timeout");
   }
   if (beating_ && now >= nextTick_) {
@@ -33,7 +45,7 @@ void Session::advance(Time now) {
 Time Session::wakeAt() const {
   if (silent()) return Time::max();
   Time at = readDeadline_;
-  if (!output().empty()) at = std::min(at, writeDeadline_);
+  if (!output().empty() && lifecycle_.handshakeStep()) at = std::min(at, handshakeDeadline_);
   if (beating_) at = std::min(at, nextTick_);
   return at;
 }

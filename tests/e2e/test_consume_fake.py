@@ -15,7 +15,7 @@ from fakebroker import (
     CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY, HEADER,
     FakeBroker, ScenarioCase, StepFailed, outputs_with,
     await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
-    connection_close, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
+    connection_close, connection_start, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
     connection_tune, expect_header, mark, method, play, release_stdout, reset, send, shortstr,
     silence, skip_to, standard_consume, standard_handshake, table, wait, START)
 
@@ -381,6 +381,29 @@ class FrameSizes(ScenarioCase):
         self.assertIn(out, outputs_with([b"a"]))
         self.assertEqual(broker.client_frames(after=broker.marks["declared"]), [])  # no close
         self.assertEqual(broker.client_end, "eof")
+
+    STARTED_AGAIN = 16 << 20
+
+    @staticmethod
+    def scenario_start_again():
+        # No frame-max, and after the subscription connection.start again, its
+        # server-properties a 16 MiB table: one array of one-byte void values.
+        voids = table(field("a", "A", longstr(b"V" * FrameSizes.STARTED_AGAIN)))
+        return measured([standard_handshake(tune=(0, 0, 60)), standard_consume(), mark("again"),
+                         send(connection_start(server_properties=voids)), close_exchange(),
+                         silence(20)])
+
+    def test_a_method_not_acted_on_is_checked_not_built(self):
+        """A method that the client drops costs about its frame's size: its fields
+        are checked, and nothing is built of them."""
+        status, out, err, kib, broker = self.outcome("start_again")
+        self.assertEqual(broker.errors, [])
+        self.assertEqual((status, err), (0, b""))
+        self.assertIn(out, outputs_with([]))
+        self.assertEqual([f.raw for f in broker.client_frames(after=broker.marks["again"])],
+                         [CLOSING])
+        if not os.environ.get("QR_SANITIZE"):
+            self.assertLess(kib, 4 * (self.STARTED_AGAIN >> 10), kib)
 
     def assertRefusedAtTheHeader(self, broker, kib):
         self.assertLess(broker.flooded, 16 << 20)

@@ -7,6 +7,7 @@ left. Timings are checked with room for a loaded machine; the heartbeat rules to
 the millisecond are tested on the session itself (tests/unit/session_test.cpp)."""
 import concurrent.futures
 import struct
+import time
 import unittest
 
 import common
@@ -16,7 +17,7 @@ from fakebroker import (
     channel_close_ok, channel_flow, close, close_exchange, connection_blocked, connection_close,
     deliveries, expect, expect_acks, expect_raw, frame, half_close, mark, method, outputs_with, play,
     release_stdout, reset, send, shortstr, silence, skip_to, standard_consume, standard_handshake,
-    stop_beating, trickle, wait)
+    stop_beating, trickle, wait, wait_until)
 
 CLOSING = method(10, 50, struct.pack("!H", 200) + shortstr(b"kthxbai") + struct.pack("!HH", 0, 0))
 
@@ -64,6 +65,20 @@ def play_all(cases, **kw):
 
 def until_consumed(tune=(0, 131072, 60)):
     return [standard_handshake(tune=tune), standard_consume()]
+
+
+def paced(data, pieces, every):
+    """Sends `data` in `pieces` pieces of about the same size, one every `every`
+    seconds counted from the first, so that a late piece does not delay the rest;
+    marks "paced-first" and "paced-last" when the first and last were sent."""
+    def step(broker):
+        size = -(-len(data) // pieces)
+        began = time.monotonic()
+        for n in range(pieces):
+            wait_until(lambda _: began + n * every)(broker)
+            broker.send(data[n * size:(n + 1) * size])
+            broker.marks["paced-last" if n else "paced-first"] = time.monotonic()
+    return step
 
 
 TRICKLED = [b"tick %02d;" % n for n in range(20)]
@@ -149,6 +164,28 @@ class Upkeep(ScenarioCase):
         self.assertIsNone(broker.find(10, 50))
         self.assertEqual([f.raw for f in after_consume(broker)], [basic_ack(n) for n in (1, 2, 3)])
         self.assertWindowWaited(got)
+
+    SLOW = bytes(range(256)) * (8 << 10)  # 2 MiB, in one body frame
+
+    @staticmethod
+    def scenario_slow_frame():
+        # No frame-max and a 1 s interval: right after consume-ok, one delivery
+        # whose frames arrive in 40 even pieces over 3.9 s, more than 3
+        # intervals; the broker beats once it is whole (never within a frame).
+        whole = basic_deliver(Upkeep.SLOW, 1)
+        return play(common.BINARY, until_consumed((0, 0, 1)) + [
+            paced(whole, 40, 0.1), beat(0.5), expect_acks([1]), close_exchange(), silence(20)])
+
+    def test_interval_1s_a_frame_arriving_slowly_is_no_silence(self):
+        """Every byte that arrives counts as a sign of life: a frame that takes
+        longer than 3 intervals to arrive is taken whole and acknowledged."""
+        got = self.outcome("slow_frame")
+        broker = got.broker
+        self.assertScriptRan(broker)
+        self.assertGreater(broker.marks["paced-last"] - broker.marks["paced-first"], 3.5)
+        self.assertPrinted(got, [self.SLOW])
+        self.assertEqual([f.raw for f in after_consume(broker)], [basic_ack(1), CLOSING])
+        self.assertEqual(broker.client_end, "eof")
 
     # -- heartbeat interval 10 s
 
@@ -342,24 +379,31 @@ class Upkeep(ScenarioCase):
     @staticmethod
     def scenario_after_our_close():
         # Between the client's connection.close and the broker's close-ok, a
-        # whole delivery and two channel methods that would each want an answer.
+        # whole delivery and two channel methods that would each want an answer;
+        # or a content frame on channel 0, which before our close would make
+        # the client close on a protocol error.
         late = basic_deliver(b"two", 2) + channel_flow(False) + channel_close(406, "x")
-        return {
-            "protocol error": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+        return play_all({
+            "protocol error": until_consumed() + one_by_one([b"one"]) + [
                 send(basic_qos_ok(channel=7)), expect(10, 50), send(late), wait(1.0),
-                mark("close-ok"), send(CLOSE_OK), silence(20)]),
-            "closing step": play(common.BINARY, until_consumed() + one_by_one([b"one"]) + [
+                mark("close-ok"), send(CLOSE_OK), silence(20)],
+            "closing step": until_consumed() + one_by_one([b"one"]) + [
                 skip_to(10, 50), send(late), wait(1.0), mark("close-ok"), send(CLOSE_OK),
-                silence(20)]),
-        }
+                silence(20)],
+            "closing step, content on channel 0": until_consumed() + one_by_one([b"one"]) + [
+                skip_to(10, 50), send(frame(BODY, 0, b"hello")), wait(1.0), mark("close-ok"),
+                send(CLOSE_OK), silence(20)],
+        })
 
     def test_nothing_more_on_the_channel_after_our_close(self):
         """Once the client has sent connection.close, the broker counts nothing but
         close and close-ok: the late delivery is neither printed nor acknowledged,
-        and the channel methods get no answer."""
+        the channel methods get no answer, and a content frame on channel 0 makes
+        no second close."""
         got = self.outcome("after_our_close")
         for name, close_frame in [("protocol error", connection_close_frame(504, b"channel/connection is not open")),
-                                  ("closing step", CLOSING)]:
+                                  ("closing step", CLOSING),
+                                  ("closing step, content on channel 0", CLOSING)]:
             with self.subTest(name):
                 broker = got[name].broker
                 self.assertScriptRan(broker)

@@ -56,6 +56,44 @@ const std::string allPropertiesBytes =
     "\x02\x09"s + sstr("corr") + sstr("amq.rabbitmq.reply-to") + sstr("60000") + sstr("m-1") +
     "\x00\x00\x00\x00\x65\x53\xF1\x00"s + sstr("order.created") + sstr("kvol") + sstr("shop");
 
+// A headers table with an entry of every field type, the decimal last, and
+// one more entry after them: a value read a byte short or long puts the last
+// entry out of place.
+const std::string everyTypeBytes =
+    table(sstr("t") + "t\x01" + sstr("b") + "b\xFF"s + sstr("B") + "B\xC8"s +
+          sstr("s") + "s\xFF\xFE"s + sstr("u") + "u\xFD\xE8"s + sstr("I") + "I\xFF\xFE\xEE\x90"s +
+          sstr("i") + "i\xEE\x6B\x28\x00"s + sstr("l") + "l\xFF\xFF\xFB\x73\xD8\xC6\xB0\x00"s +
+          sstr("f") + "f\x3F\xC0\x00\x00"s + sstr("d") + "d\x40\x02\x00\x00\x00\x00\x00\x00"s +
+          sstr("S") + "S" + lstr("x") + sstr("A") + "A" + table("I\x00\x00\x00\x07"s + "V") +
+          sstr("T") + "T\x00\x00\x00\x00\x65\x53\xF1\x00"s + sstr("F") + "F" + table(sstr("k") + "V") +
+          sstr("V") + "V" + sstr("x") + "x" + lstr("\x00\xFF"s) + sstr("D") + "D\x02\x00\x00\x30\x39"s +
+          sstr("last") + "t\x01");
+
+BasicProperties everyType() {
+  BasicProperties p;
+  p.headers = {
+      {"t", FieldValue{true}},
+      {"b", FieldValue{int8_t{-1}}},
+      {"B", FieldValue{uint8_t{200}}},
+      {"s", FieldValue{int16_t{-2}}},
+      {"u", FieldValue{uint16_t{65000}}},
+      {"I", FieldValue{int32_t{-70000}}},
+      {"i", FieldValue{uint32_t{4000000000u}}},
+      {"l", FieldValue{int64_t{-5000000000000}}},
+      {"f", FieldValue{1.5f}},
+      {"d", FieldValue{2.25}},
+      {"S", FieldValue{"x"s}},
+      {"A", FieldValue{FieldArray{FieldValue{int32_t{7}}, FieldValue{Void{}}}}},
+      {"T", FieldValue{Timestamp{1700000000}}},
+      {"F", FieldValue{FieldTable{{"k", FieldValue{Void{}}}}}},
+      {"V", FieldValue{Void{}}},
+      {"x", FieldValue{ByteArray{"\x00\xFF"s}}},
+      {"D", FieldValue{Decimal{2, 12345}}},
+      {"last", FieldValue{true}},
+  };
+  return p;
+}
+
 TEST(CodecContent, ReadsPropertiesByTheirFlags) {
   struct Case {
     const char* name;
@@ -80,6 +118,7 @@ TEST(CodecContent, ReadsPropertiesByTheirFlags) {
       {"timestamp", headerPayload(7, "\x00\x40\x01\x02\x03\x04\x05\x06\x07\x08"s), 7,
        timestampOnly},
       {"all", headerPayload(3, allPropertiesBytes), 3, allProperties()},
+      {"headers of every field type", headerPayload(4, "\x20\x00"s + everyTypeBytes), 4, everyType()},
       {"cluster-id is dropped", headerPayload(3, "\x80\x04"s + sstr("text/plain") + sstr("rabbit")),
        3, [] {
          BasicProperties p;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "amqp/codec/content.hpp"
 #include "amqp/codec/frame.hpp"
@@ -31,6 +34,22 @@ std::string startWith(const std::string& props) {
   return "\x00\x0A\x00\x0A\x00\x09"s + props + lstr("PLAIN") + lstr("en_US");
 }
 
+// The check that builds nothing must take exactly what the parse takes, with
+// the same fault; the ids alone fault only on the ids.
+void expectCheckedAsParsed(std::string_view payload) {
+  MethodParse parsed = parseMethod(payload);
+  MethodCheck checked = checkMethod(payload);
+  EXPECT_EQ(checked.ok, parsed.ok) << parsed.fault;
+  EXPECT_EQ(checked.fault, parsed.fault);
+  MethodCheck ids = readMethodIds(payload);
+  if (!ids.ok) {
+    EXPECT_EQ(ids.fault, parsed.fault);
+  }
+  if (parsed.ok) {
+    EXPECT_EQ(kindOf(ids.classId, ids.methodId), kindOf(parsed.method));
+  }
+}
+
 TEST(CodecMalformed, MethodPayloadsCutShortAtEveryLength) {
   const std::string payloads[] = {
       startWith(table(sstr("capabilities") + "F" + table(sstr("a") + "t\x01") + sstr("arr") +
@@ -52,6 +71,7 @@ TEST(CodecMalformed, MethodPayloadsCutShortAtEveryLength) {
       MethodParse r = parseMethod(std::string_view(buf.get(), n));
       EXPECT_FALSE(r.ok) << n;
       EXPECT_EQ(r.fault, eof) << "cut at " << n << " of " << p.size();
+      expectCheckedAsParsed(std::string_view(buf.get(), n));
     }
   }
 }
@@ -114,6 +134,46 @@ TEST(CodecMalformed, MethodFaults) {
     MethodParse r = parseMethod(std::string_view(buf.get(), c.payload.size()));
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.fault, c.fault) << c.name;
+    SCOPED_TRACE(c.name);
+    expectCheckedAsParsed(std::string_view(buf.get(), c.payload.size()));
+  }
+}
+
+// Every method with a type, its fields filled in, and every prefix of it: a
+// field the check reads in another way than the parse shows at some cut.
+template <size_t... I>
+std::vector<std::string> everyTypedMethod(std::index_sequence<I...>) {
+  std::vector<std::string> payloads;
+  auto add = [&](Method m) {
+    std::string frame;
+    if (std::holds_alternative<OtherMethod>(m)) return;
+    std::visit(
+        [](auto& v) {
+          if constexpr (requires { v.replyText; }) v.replyText = "text";
+          if constexpr (requires { v.consumerTag; }) v.consumerTag = "tag";
+          if constexpr (requires { v.mechanisms; }) v.mechanisms = "PLAIN";
+          if constexpr (requires { v.serverProperties; }) v.serverProperties = {{"k", FieldValue{true}}};
+          if constexpr (requires { v.clientProperties; }) v.clientProperties = {{"k", FieldValue{true}}};
+          if constexpr (requires { v.arguments; }) v.arguments = {{"k", FieldValue{true}}};
+        },
+        m);
+    ASSERT_TRUE(appendMethodFrame(frame, 1, m));
+    payloads.push_back(std::string(parseFrame(frame).frame.payload));
+  };
+  (add(Method{std::in_place_index<I>}), ...);
+  return payloads;
+}
+
+TEST(CodecMalformed, TheCheckTakesWhatTheParseTakesForEveryMethod) {
+  auto payloads = everyTypedMethod(std::make_index_sequence<std::variant_size_v<Method>>());
+  EXPECT_EQ(payloads.size(), std::variant_size_v<Method> - 1);
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p.substr(0, 4));
+    ASSERT_TRUE(checkMethod(p).ok) << checkMethod(p).fault;
+    for (size_t n = 0; n <= p.size(); ++n) {
+      auto buf = exact(std::string_view(p).substr(0, n));
+      expectCheckedAsParsed(std::string_view(buf.get(), n));
+    }
   }
 }
 
@@ -131,26 +191,27 @@ std::string nestedArrays(size_t depth) {
 }
 
 TEST(CodecMalformed, DeepNestingIsRefusedNotRecursedInto) {
-  for (size_t depth : {100000, 1000, 65}) {
+  // 63 levels below the top table are the most that is read.
+  const std::string header = "\x00\x3C\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00"s;
+  for (size_t depth : {100000, 1000, 65, 64, 63, 10}) {
+    const bool refused = depth > 63;
     for (const auto& props : {nestedTables(depth), nestedArrays(depth)}) {
+      SCOPED_TRACE(depth);
       MethodParse r = parseMethod(startWith(props));
-      EXPECT_FALSE(r.ok) << depth;
-      EXPECT_EQ(r.fault, fieldSyntax) << depth;
+      EXPECT_EQ(r.ok, !refused) << r.fault;
+      EXPECT_EQ(r.fault, refused ? fieldSyntax : "");
+      expectCheckedAsParsed(startWith(props));
+      // Also in a content header's headers table, with the check that keeps
+      // nothing.
+      HeaderParse parsedHeader = parseContentHeader(header + props);
+      EXPECT_EQ(parsedHeader.fault, refused ? fieldSyntax : "");
+      EXPECT_EQ(checkContentHeader(header + props).fault, parsedHeader.fault);
     }
   }
-  // Nesting that real brokers and clients use is read.
-  for (const auto& props : {nestedTables(10), nestedArrays(10)})
-    EXPECT_TRUE(parseMethod(startWith(props)).ok) << parseMethod(startWith(props)).fault;
-
-  // Also in a content header's headers table.
-  std::string header = "\x00\x3C\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00"s;
-  // The check that keeps nothing faults as the parse does.
-  for (const auto& props : {nestedTables(100000), nestedArrays(65), "\x00\x00\x00\x03"s + sstr("k") + "?"}) {
+  for (const auto& props : {"\x00\x00\x00\x03"s + sstr("k") + "?"}) {
     EXPECT_EQ(parseContentHeader(header + props).fault, fieldSyntax);
     EXPECT_EQ(checkContentHeader(header + props).fault, fieldSyntax);
   }
-  for (const auto& props : {nestedTables(10), nestedArrays(10)})
-    EXPECT_TRUE(checkContentHeader(header + props).ok) << checkContentHeader(header + props).fault;
 }
 
 TEST(CodecMalformed, TooDeepTablesAreNotWritten) {

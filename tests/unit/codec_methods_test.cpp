@@ -168,8 +168,9 @@ TEST(CodecMethods, DecodesStartWithEveryFieldType) {
       sstr("raw") + "x" + lstr("\x00\xFF"s) +                  //
       sstr("empty") + "F" + table("") +                        //
       sstr("product") + "S" + lstr("again"));                  // duplicates are kept
-  auto m = decodeAs<ConnectionStart>(methodFrame(
-      0, "\x00\x0A\x00\x0A\x00\x09"s + props + lstr("AMQPLAIN PLAIN") + lstr("en_US")));
+  const std::string payload =
+      "\x00\x0A\x00\x0A\x00\x09"s + props + lstr("AMQPLAIN PLAIN") + lstr("en_US");
+  auto m = decodeAs<ConnectionStart>(methodFrame(0, payload));
   EXPECT_EQ(m.versionMajor, 0);
   EXPECT_EQ(m.versionMinor, 9);
   EXPECT_EQ(m.mechanisms, "AMQPLAIN PLAIN");
@@ -199,6 +200,14 @@ TEST(CodecMethods, DecodesStartWithEveryFieldType) {
       {"product", val("again"s)},
   };
   EXPECT_EQ(m.serverProperties, want);
+
+  // With tables only checked, the rest is read all the same.
+  MethodParse checked = parseMethod(payload, Tables::check);
+  ASSERT_TRUE(checked.ok) << checked.fault;
+  auto& lean = std::get<ConnectionStart>(checked.method);
+  EXPECT_TRUE(lean.serverProperties.empty());
+  EXPECT_EQ(lean.mechanisms, "AMQPLAIN PLAIN");
+  EXPECT_EQ(lean.locales, "en_US");
 
   // What we decode, we encode to the same bytes.
   ConnectionStartOk echo;

@@ -135,6 +135,15 @@ class Harness {
     return std::nullopt;
   }
 
+  // The connect step begun, and the first `step` frames of the broker's
+  // handshake given: start, tune. What was sent is cleared.
+  void handshakeTo(int step) {
+    session.start(Login{"kvol", "kvol", "/"}, now + 30s);
+    if (step >= 1) feed(start());
+    if (step >= 2) feed(tune(0, 131072, 60));
+    sent();
+  }
+
   Time tunedAt;
   Time openedAt;
   void handshake(unsigned heartbeatProposed = 60, uint32_t frameMax = 131072) {
@@ -187,15 +196,19 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     unsigned wantChannelMax;
     uint32_t wantFrameMax;
     unsigned wantHeartbeat;
+    std::string_view mechanisms;  // PLAIN among them, anywhere
   };
-  for (Case c : {Case{0, 131072, 60, 2047, 131072, 10}, Case{2047, 0, 0, 2047, 0, 10},
-                 Case{7, 4096, 5, 7, 4096, 5}, Case{65535, 131072, 10, 65535, 131072, 10}}) {
-    SCOPED_TRACE(c.heartbeat);
+  for (Case c : {Case{0, 131072, 60, 2047, 131072, 10, "PLAIN AMQPLAIN"},
+                 Case{2047, 0, 0, 2047, 0, 10, "AMQPLAIN PLAIN"},
+                 Case{7, 4096, 5, 7, 4096, 5, "EXTERNAL AMQPLAIN PLAIN"},
+                 Case{65535, 131072, 10, 65535, 131072, 10, "AMQPLAIN PLAIN EXTERNAL"},
+                 Case{1, 4096, 5, 1, 4096, 5, "PLAIN"}}) {
+    SCOPED_TRACE(std::string(c.mechanisms) + " " + std::to_string(c.channelMax));
     Session s("broker:5672");
     s.start(Login{"kvol", "pw", "vh"}, now + 30s);
     EXPECT_EQ(s.output(), protocolHeader);
     s.sent(s.output().size());
-    s.feed(start(), now);
+    s.feed(start(c.mechanisms), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
     auto m = parseMethod(parseFrame(startOk).frame.payload);
@@ -216,6 +229,17 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     EXPECT_EQ(open.vhost, "vh");
     EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
     EXPECT_FALSE(s.hasEvents());
+    // Channels take the numbers from 1 to channel-max.
+    s.feed(openOk, now);
+    auto one = s.openChannel(now);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one.value(), 1);
+    auto second = s.openChannel(now);
+    if (c.wantChannelMax == 1) {
+      EXPECT_EQ(second.failure().text(), "Exception (504) Reason: \"channel id space exhausted\"");
+    } else {
+      EXPECT_EQ(second.value(), 2);
+    }
   }
 }
 
@@ -243,6 +267,8 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
        "Exception (320) Reason: \"bye\""},
       {"other method before start", 0, frameIn(openOk),
        "Exception (503) Reason: \"unexpected command received\""},
+      {"close-ok before start", 0, frameIn(closeOk),
+       "Exception (503) Reason: \"unexpected command received\""},
       {"eof before start", 0, eof, "Exception (501) Reason: \"EOF\""},
       {"broken frame", 0, frameIn("HTTP/1.1 400"),
        "Exception (501) Reason: \"Exception (501) Reason: \\\"frame could not be parsed\\\"\""},
@@ -252,21 +278,122 @@ TEST_F(SessionTest, HandshakeFailuresTakeTheTextOfTheirStep) {
       {"close after start-ok", 1, frameIn(closeFrame(0, 403, "ACCESS_REFUSED")), credentials},
       {"eof after start-ok", 1, eof, credentials},
       {"other method after start-ok", 1, frameIn(openOk), credentials},
+      {"close-ok after start-ok", 1, frameIn(closeOk), credentials},
       {"silence after start-ok", 1, deadline, credentials},
       {"close after open", 2, frameIn(closeFrame(0, 530, "NOT_ALLOWED")), vhost},
       {"reset after open", 2, reset, vhost},
       {"other method after open", 2, frameIn(tune(0, 0, 0)), vhost},
+      {"close-ok after open", 2, frameIn(closeOk), vhost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness t;
-    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
-    if (c.step >= 1) t.feed(start());
-    if (c.step >= 2) t.feed(tune(0, 131072, 60));
-    t.sent();
+    t.handshakeTo(c.step);
     c.then(t);
     EXPECT_EQ(t.replyText(0), c.text);
     EXPECT_EQ(t.replies().size(), 1u);
+  }
+}
+
+TEST_F(SessionTest, OurOwnCloseDuringTheHandshakeAnswersNothingMore) {
+  // A content frame on channel 0 makes the client close with 505. The next
+  // handshake method then goes unanswered, a second stray frame makes no
+  // second close, and close-ok ends the connect step with its step's text.
+  const std::string stray = frame(3, 0, "stray");
+  struct Case {
+    const char* name;
+    int step;  // frames of the handshake given first: start, tune
+    std::string next;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"before start", 0, start(), "Exception (505) Reason: \"unexpected frame received\""},
+           {"after start-ok", 1, tune(0, 131072, 60),
+            "Exception (403) Reason: \"username or password not allowed\""},
+           {"after open", 2, openOk, "Exception (403) Reason: \"no access to this vhost\""}}) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshakeTo(c.step);
+    t.feed(stray);
+    auto frames = t.sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(std::get<ConnectionClose>(frames[0].method).replyCode, 505);
+    t.feed(c.next + stray);
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(t.replyText(0), "(none)");
+    EXPECT_FALSE(t.session.close(t.now).ok());  // the connect step waits already
+    t.feed(closeOk);
+    EXPECT_EQ(t.replyText(0), c.text);
+    EXPECT_EQ(t.replies().size(), 1u);
+    EXPECT_TRUE(t.session.ended());
+    EXPECT_TRUE(t.sent().empty());
+  }
+}
+
+TEST_F(SessionTest, WhereTheConnectionStandsDecidesWhatMayHappen) {
+  // Each stage, with what it allows: a channel, the closing step (its close
+  // sent, or joined to our close on a protocol error), and our own close on
+  // a content frame on channel 0. A close of ours goes out at most once.
+  using Reach = std::function<void(Harness&)>;
+  auto to = [](int step) -> Reach { return [step](Harness& t) { t.handshakeTo(step); }; };
+  auto then = [](Reach first, std::string frames) {
+    return [=](Harness& t) {
+      first(t);
+      t.feed(frames);
+    };
+  };
+  Reach open = [](Harness& t) { t.handshake(); };
+  const std::string stray = frame(3, 0, "stray");
+  struct Case {
+    const char* stage;
+    Reach reach;
+    bool channels;
+    int closesOnCloseStep;  // connection.close frames the closing step sends; -1: refused
+    int closesOnStray;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"idle", [](Harness&) {}, false, -1, 0},
+           {"awaiting start", to(0), false, 1, 1},
+           {"awaiting tune", to(1), false, 1, 1},
+           {"awaiting open-ok", to(2), false, 1, 1},
+           {"open", open, true, 1, 1},
+           {"closing step",
+            [&](Harness& t) {
+              open(t);
+              ASSERT_TRUE(t.session.close(t.now).ok());
+            },
+            false, -1, 0},
+           {"closing on a protocol error", then(open, stray), false, 0, 0},
+           {"closing on a protocol error in the handshake", then(to(1), stray), false, -1, 0},
+           {"abandoned", then(to(0), start("AMQPLAIN")), false, -1, 0},
+           {"ended", then(open, closeFrame(0, 320, "bye")), false, -1, 0},
+       }) {
+    SCOPED_TRACE(c.stage);
+    auto closes = [](Harness& t) {
+      int n = 0;
+      for (auto& f : t.sent()) n += f.is(10, 50, 0);
+      return n;
+    };
+    {
+      Harness t;
+      c.reach(t);
+      t.sent();
+      EXPECT_EQ(t.session.openChannel(t.now).ok(), c.channels);
+    }
+    {
+      Harness t;
+      c.reach(t);
+      t.sent();
+      EXPECT_EQ(t.session.close(t.now).ok(), c.closesOnCloseStep >= 0);
+      EXPECT_EQ(closes(t), std::max(c.closesOnCloseStep, 0));
+    }
+    {
+      Harness t;
+      c.reach(t);
+      t.sent();
+      t.feed(stray);
+      EXPECT_EQ(closes(t), c.closesOnStray);
+    }
   }
 }
 
@@ -431,24 +558,29 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   at(30s, began);
   EXPECT_TRUE(session.ended());
 
-  // After tune, frames renew the heartbeat deadline but never past the
-  // handshake's: a broker that beats and never sends open-ok fails step 9.
+  // After tune, what is read renews the heartbeat deadline but never past the
+  // handshake's: a broker that beats, or sends a frame that never ends, and
+  // never sends open-ok fails step 9.
+  const std::string endless = frame(3, 5, std::string(100, 'x'));
   for (unsigned proposed : {1u, 10u}) {
-    SCOPED_TRACE(proposed);
-    Harness t;
-    t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
-    Time from = t.now;
-    t.feed(start());
-    t.feed(tune(0, 131072, proposed));
-    for (auto at = 500ms; at < 30s; at += 500ms) {
-      t.at(at, from);
-      t.feed(heartbeat);
-      ASSERT_FALSE(t.session.silent()) << at.count();
+    for (bool pieces : {false, true}) {
+      SCOPED_TRACE(std::to_string(proposed) + (pieces ? " pieces" : " heartbeats"));
+      Harness t;
+      t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+      Time from = t.now;
+      t.feed(start());
+      t.feed(tune(0, 131072, proposed));
+      size_t n = 0;
+      for (auto at = 500ms; at < 30s; at += 500ms) {
+        t.at(at, from);
+        t.feed(pieces ? endless.substr(n++, 1) : heartbeat);
+        ASSERT_FALSE(t.session.silent()) << at.count();
+      }
+      EXPECT_EQ(t.session.wakeAt(), from + 30s);
+      t.at(30s, from);
+      EXPECT_TRUE(t.session.ended());
+      EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
     }
-    EXPECT_EQ(t.session.wakeAt(), from + 30s);
-    t.at(30s, from);
-    EXPECT_TRUE(t.session.ended());
-    EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
   }
   // The heartbeat deadline still ends it first when it comes first.
   Harness t;
@@ -460,6 +592,46 @@ TEST_F(SessionTest, HandshakeDeadlineHoldsUntilOpenOk) {
   EXPECT_FALSE(t.session.silent());
   t.at(3s, tuned);
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
+
+  // After open-ok the handshake's deadline bounds nothing: output left
+  // unwritten past it ends nothing while the broker beats.
+  Harness w;
+  w.handshake(1);
+  ASSERT_TRUE(w.session.openChannel(w.now).ok());
+  for (auto at = 500ms; at <= 40s; at += 500ms) {
+    w.at(at, w.openedAt);
+    w.feed(heartbeat);
+    ASSERT_FALSE(w.session.silent()) << at.count();
+  }
+  EXPECT_FALSE(w.session.output().empty());
+}
+
+TEST_F(SessionTest, AFrameArrivingSlowlyKeepsTheConnection) {
+  // Any byte read renews the read deadline, a piece of a frame as much as a
+  // whole one: a delivery whose frames arrive over many intervals is taken,
+  // with gaps up to just under 3 intervals between the pieces. Silence still
+  // ends the connection 3 intervals after the last byte.
+  handshake(1, 0);
+  subscribe();
+  const std::string body(5000, 'b');
+  const std::string frames = deliver(1, body);
+  std::vector<std::chrono::milliseconds> gaps(40, 200ms);
+  gaps.insert(gaps.end(), 4, 2999ms);
+  size_t piece = frames.size() / gaps.size() + 1, from = 0;
+  for (auto gap : gaps) {
+    after(gap);
+    ASSERT_FALSE(session.ended()) << from;
+    feed(frames.substr(from, piece));
+    from += piece;
+  }
+  ASSERT_GE(from, frames.size());
+  EXPECT_EQ(bodies(), std::vector<std::string>{body});
+  Time last = now;
+  at(2999ms, last);
+  EXPECT_FALSE(session.ended());
+  at(3s, last);
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(endCause()->reason, "read tcp broker:5672: i/o timeout");
 }
 
 // --- Deliveries and acknowledgements
@@ -520,6 +692,15 @@ TEST_F(SessionTest, BrokenContentEndsTheConnection) {
             deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc"),
             "Exception (501) Reason: \"frame could not be parsed\""},
            {"header cut short", deliverOnly + frame(2, 1, u16(60) + u16(0)), "unexpected EOF"},
+           // What follows in the same read is not handled: no reply, no event.
+           {"body longer than declared, then a channel method",
+            deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc") +
+                method(1, 20, 20, bytes({1})),
+            "Exception (501) Reason: \"frame could not be parsed\""},
+           {"body longer than declared, then the broker's close",
+            deliverOnly + frame(2, 1, u16(60) + u16(0) + u64(2) + u16(0)) + frame(3, 1, "abc") +
+                closeFrame(0, 320, "bye") + deliver(2, "x"),
+            "Exception (501) Reason: \"frame could not be parsed\""},
            {"heartbeat with a payload", frame(8, 0, "x"), "Heartbeats should not have a payload"},
            {"unknown class", method(1, 99, 10), "Bad method frame, unknown class 99"},
        }) {
@@ -531,6 +712,36 @@ TEST_F(SessionTest, BrokenContentEndsTheConnection) {
     ASSERT_TRUE(t.session.ended());
     EXPECT_EQ(t.endCause()->reason, c.reason);
     EXPECT_TRUE(t.sent().empty());
+    EXPECT_TRUE(std::holds_alternative<ConnectionEnded>(t.events.back()));
+    EXPECT_EQ(t.count<ConnectionEnded>(), 1);
+  }
+}
+
+TEST_F(SessionTest, ContentOutOfPlaceIsDropped) {
+  // A content header or body with no basic.deliver before it, or one more
+  // right after a whole delivery: dropped, and the next delivery arrives.
+  const std::string header = frame(2, 1, u16(60) + u16(0) + u64(3) + u16(0));
+  const std::string body = frame(3, 1, "abc");
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<std::string> bodies;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"header with no deliver", header + body, {"next"}},
+           {"header after a whole delivery", deliver(1, "one") + header + body, {"one", "next"}},
+           {"header after an empty delivery", deliver(1, "") + header + body, {"", "next"}},
+           {"body with no deliver", body, {"next"}},
+           {"body after a whole delivery", deliver(1, "one") + body, {"one", "next"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.handshake();
+    t.subscribe();
+    t.feed(c.frames + deliver(2, "next"));
+    EXPECT_FALSE(t.session.ended());
+    EXPECT_TRUE(t.sent().empty());
+    EXPECT_EQ(t.bodies(), c.bodies);
   }
 }
 
@@ -765,11 +976,13 @@ TEST_F(SessionTest, ContentOnChannelZeroClosesWithOurOwnErrorOnce) {
 TEST_F(SessionTest, AfterOurOwnCloseNothingMoreIsHandledOnTheChannels) {
   // The broker discards what follows our connection.close but its close and
   // close-ok: deliveries would be printed and their acks lost, and replies
-  // on the channels would not count.
+  // on the channels would not count. Nor may a second close follow ours,
+  // for a stray content frame on channel 0 or anything else.
   const std::string channelFrames =
       deliver(2, "after") + method(1, 20, 20, bytes({0})) /* channel.flow */ +
       method(1, 60, 30, sstr("#") + bytes({0})) /* basic.cancel */ + closeFrame(1, 406, "x") +
-      closeFrame(7, 406, "y") + method(7, 60, 11) /* qos-ok on a channel not open */;
+      closeFrame(7, 406, "y") + method(7, 60, 11) /* qos-ok on a channel not open */ +
+      frame(3, 0, "stray") + frame(2, 0, u16(60) + u16(0) + u64(5) + u16(0));
   struct Case {
     const char* name;
     std::function<void(Harness&)> close;

@@ -41,57 +41,57 @@ const ClassMethods* findClass(uint16_t classId) {
 
 std::string str(std::string_view v) { return std::string(v); }
 
-constexpr uint32_t key(uint16_t classId, uint16_t methodId) {
-  return uint32_t{classId} << 16 | methodId;
+FieldTable table(Reader& in, Tables tables) {
+  if (tables == Tables::build) return wire::readTable(in);
+  wire::skipTable(in);
+  return {};
 }
-template <typename M>
-constexpr uint32_t keyOf = key(M::classId, M::methodId);
 
 // The fields of a typed method, in wire order.
-Method readFields(Reader& in, uint16_t classId, uint16_t methodId) {
-  switch (key(classId, methodId)) {
-    case keyOf<ConnectionStart>: {
+Method readFields(Reader& in, uint16_t classId, uint16_t methodId, Tables tables) {
+  switch (kindOf(classId, methodId)) {
+    case kind<ConnectionStart>: {
       ConnectionStart m;
       m.versionMajor = in.u8();
       m.versionMinor = in.u8();
-      m.serverProperties = wire::readTable(in);
+      m.serverProperties = table(in, tables);
       m.mechanisms = str(in.longStr());
       m.locales = str(in.longStr());
       return m;
     }
-    case keyOf<ConnectionStartOk>: {
+    case kind<ConnectionStartOk>: {
       ConnectionStartOk m;
-      m.clientProperties = wire::readTable(in);
+      m.clientProperties = table(in, tables);
       m.mechanism = str(in.shortStr());
       m.response = str(in.longStr());
       m.locale = str(in.shortStr());
       return m;
     }
-    case keyOf<ConnectionTune>: {
+    case kind<ConnectionTune>: {
       ConnectionTune m;
       m.channelMax = in.u16();
       m.frameMax = in.u32();
       m.heartbeat = in.u16();
       return m;
     }
-    case keyOf<ConnectionTuneOk>: {
+    case kind<ConnectionTuneOk>: {
       ConnectionTuneOk m;
       m.channelMax = in.u16();
       m.frameMax = in.u32();
       m.heartbeat = in.u16();
       return m;
     }
-    case keyOf<ConnectionOpen>: {
+    case kind<ConnectionOpen>: {
       ConnectionOpen m;
       m.vhost = str(in.shortStr());
       in.shortStr();
       in.u8();
       return m;
     }
-    case keyOf<ConnectionOpenOk>:
+    case kind<ConnectionOpenOk>:
       in.shortStr();
       return ConnectionOpenOk{};
-    case keyOf<ConnectionClose>: {
+    case kind<ConnectionClose>: {
       ConnectionClose m;
       m.replyCode = in.u16();
       m.replyText = str(in.shortStr());
@@ -99,18 +99,18 @@ Method readFields(Reader& in, uint16_t classId, uint16_t methodId) {
       m.failingMethod = in.u16();
       return m;
     }
-    case keyOf<ConnectionCloseOk>: return ConnectionCloseOk{};
-    case keyOf<ConnectionBlocked>: return ConnectionBlocked{str(in.shortStr())};
-    case keyOf<ConnectionUnblocked>: return ConnectionUnblocked{};
-    case keyOf<ChannelOpen>:
+    case kind<ConnectionCloseOk>: return ConnectionCloseOk{};
+    case kind<ConnectionBlocked>: return ConnectionBlocked{str(in.shortStr())};
+    case kind<ConnectionUnblocked>: return ConnectionUnblocked{};
+    case kind<ChannelOpen>:
       in.shortStr();
       return ChannelOpen{};
-    case keyOf<ChannelOpenOk>:
+    case kind<ChannelOpenOk>:
       in.longStr();
       return ChannelOpenOk{};
-    case keyOf<ChannelFlow>: return ChannelFlow{(in.u8() & 1) != 0};
-    case keyOf<ChannelFlowOk>: return ChannelFlowOk{(in.u8() & 1) != 0};
-    case keyOf<ChannelClose>: {
+    case kind<ChannelFlow>: return ChannelFlow{(in.u8() & 1) != 0};
+    case kind<ChannelFlowOk>: return ChannelFlowOk{(in.u8() & 1) != 0};
+    case kind<ChannelClose>: {
       ChannelClose m;
       m.replyCode = in.u16();
       m.replyText = str(in.shortStr());
@@ -118,16 +118,16 @@ Method readFields(Reader& in, uint16_t classId, uint16_t methodId) {
       m.failingMethod = in.u16();
       return m;
     }
-    case keyOf<ChannelCloseOk>: return ChannelCloseOk{};
-    case keyOf<BasicQos>: {
+    case kind<ChannelCloseOk>: return ChannelCloseOk{};
+    case kind<BasicQos>: {
       BasicQos m;
       m.prefetchSize = in.u32();
       m.prefetchCount = in.u16();
       m.global = (in.u8() & 1) != 0;
       return m;
     }
-    case keyOf<BasicQosOk>: return BasicQosOk{};
-    case keyOf<BasicConsume>: {
+    case kind<BasicQosOk>: return BasicQosOk{};
+    case kind<BasicConsume>: {
       BasicConsume m;
       in.u16();
       m.queue = str(in.shortStr());
@@ -137,18 +137,18 @@ Method readFields(Reader& in, uint16_t classId, uint16_t methodId) {
       m.noAck = (bits & 2) != 0;
       m.exclusive = (bits & 4) != 0;
       m.noWait = (bits & 8) != 0;
-      m.arguments = wire::readTable(in);
+      m.arguments = table(in, tables);
       return m;
     }
-    case keyOf<BasicConsumeOk>: return BasicConsumeOk{str(in.shortStr())};
-    case keyOf<BasicCancel>: {
+    case kind<BasicConsumeOk>: return BasicConsumeOk{str(in.shortStr())};
+    case kind<BasicCancel>: {
       BasicCancel m;
       m.consumerTag = str(in.shortStr());
       m.noWait = (in.u8() & 1) != 0;
       return m;
     }
-    case keyOf<BasicCancelOk>: return BasicCancelOk{str(in.shortStr())};
-    case keyOf<BasicDeliver>: {
+    case kind<BasicCancelOk>: return BasicCancelOk{str(in.shortStr())};
+    case kind<BasicDeliver>: {
       BasicDeliver m;
       m.consumerTag = str(in.shortStr());
       m.deliveryTag = in.u64();
@@ -157,7 +157,7 @@ Method readFields(Reader& in, uint16_t classId, uint16_t methodId) {
       m.routingKey = str(in.shortStr());
       return m;
     }
-    case keyOf<BasicAck>: {
+    case kind<BasicAck>: {
       BasicAck m;
       m.deliveryTag = in.u64();
       m.multiple = (in.u8() & 1) != 0;
@@ -165,6 +165,44 @@ Method readFields(Reader& in, uint16_t classId, uint16_t methodId) {
     }
   }
   return OtherMethod{classId, methodId};
+}
+
+// The fields of each typed method as readFields reads them, a letter each:
+// o octet (bits included), s short, l long, L long-long, S short string,
+// X long string, T field table.
+struct Shape {
+  MethodKind kind;
+  std::string_view fields;
+};
+constexpr Shape shapes[] = {
+    {kind<ConnectionStart>, "ooTXX"}, {kind<ConnectionStartOk>, "TSXS"},
+    {kind<ConnectionTune>, "sls"},    {kind<ConnectionTuneOk>, "sls"},
+    {kind<ConnectionOpen>, "SSo"},    {kind<ConnectionOpenOk>, "S"},
+    {kind<ConnectionClose>, "sSss"},  {kind<ConnectionBlocked>, "S"},
+    {kind<ChannelOpen>, "S"},         {kind<ChannelOpenOk>, "X"},
+    {kind<ChannelFlow>, "o"},         {kind<ChannelFlowOk>, "o"},
+    {kind<ChannelClose>, "sSss"},     {kind<BasicQos>, "lso"},
+    {kind<BasicConsume>, "sSSoT"},    {kind<BasicConsumeOk>, "S"},
+    {kind<BasicCancel>, "So"},        {kind<BasicCancelOk>, "S"},
+    {kind<BasicDeliver>, "SLoSS"},    {kind<BasicAck>, "Lo"},
+};
+
+// readFields without keeping anything.
+void checkFields(Reader& in, MethodKind method) {
+  auto shape = std::find_if(std::begin(shapes), std::end(shapes),
+                            [&](const Shape& s) { return s.kind == method; });
+  if (shape == std::end(shapes)) return;  // no fields, or none that are read
+  for (char field : shape->fields) {
+    switch (field) {
+      case 'o': in.u8(); break;
+      case 's': in.u16(); break;
+      case 'l': in.u32(); break;
+      case 'L': in.u64(); break;
+      case 'S': in.shortStr(); break;
+      case 'X': in.longStr(); break;
+      case 'T': wire::skipTable(in); break;
+    }
+  }
 }
 
 void writeClose(std::string& out, uint16_t code, const std::string& text, uint16_t cls,
@@ -246,33 +284,55 @@ void writeFields(std::string& out, const Method& method) {
       method);
 }
 
-MethodParse fault(std::string text) {
-  MethodParse r;
-  r.fault = std::move(text);
+// Reads the ids, then gives the reader, at the first field, to `fields`.
+// Every fault ends in the result's text.
+template <typename Fields>
+MethodCheck walk(std::string_view payload, Fields&& fields) {
+  MethodCheck r;
+  try {
+    Reader in(payload);
+    r.classId = in.u16();
+    const ClassMethods* c = findClass(r.classId);
+    if (!c) {
+      r.fault = "Bad method frame, unknown class " + std::to_string(r.classId);
+      return r;
+    }
+    r.methodId = in.u16();
+    if (std::find(c->methods.begin(), c->methods.end(), r.methodId) == c->methods.end()) {
+      r.fault = "Bad method frame, unknown method " + std::to_string(r.methodId) + " for class " +
+                std::to_string(r.classId);
+      return r;
+    }
+    fields(in, r);
+    r.ok = true;
+  } catch (const wire::DecodeFault& f) {
+    r.fault = f.text;
+  } catch (const std::exception& e) {
+    r.fault = e.what();
+  }
   return r;
 }
 
 }  // namespace
 
-MethodParse parseMethod(std::string_view payload) {
-  try {
-    Reader in(payload);
-    uint16_t classId = in.u16();
-    const ClassMethods* c = findClass(classId);
-    if (!c) return fault("Bad method frame, unknown class " + std::to_string(classId));
-    uint16_t methodId = in.u16();
-    if (std::find(c->methods.begin(), c->methods.end(), methodId) == c->methods.end())
-      return fault("Bad method frame, unknown method " + std::to_string(methodId) +
-                   " for class " + std::to_string(classId));
-    MethodParse r;
-    r.ok = true;
-    r.method = readFields(in, classId, methodId);
-    return r;
-  } catch (const wire::DecodeFault& f) {
-    return fault(f.text);
-  } catch (const std::exception& e) {
-    return fault(e.what());
-  }
+MethodParse parseMethod(std::string_view payload, Tables tables) {
+  MethodParse r;
+  MethodCheck read = walk(payload, [&](Reader& in, const MethodCheck& ids) {
+    r.method = readFields(in, ids.classId, ids.methodId, tables);
+  });
+  if (!read.ok) return MethodParse{false, OtherMethod{}, std::move(read.fault)};
+  r.ok = true;
+  return r;
+}
+
+MethodCheck readMethodIds(std::string_view payload) {
+  return walk(payload, [](Reader&, const MethodCheck&) {});
+}
+
+MethodCheck checkMethod(std::string_view payload) {
+  return walk(payload, [](Reader& in, const MethodCheck& ids) {
+    checkFields(in, kindOf(ids.classId, ids.methodId));
+  });
 }
 
 uint16_t classIdOf(const Method& m) {
@@ -296,6 +356,8 @@ uint16_t methodIdOf(const Method& m) {
       },
       m);
 }
+
+MethodKind kindOf(const Method& m) { return kindOf(classIdOf(m), methodIdOf(m)); }
 
 void appendAckFrame(std::string& out, uint16_t channel, uint64_t deliveryTag, bool multiple) {
   appendFrameHeader(out, frameMethod, channel, 13);

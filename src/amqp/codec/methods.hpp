@@ -135,7 +135,8 @@ struct BasicAck {  // 60 80
   bool multiple = false;
 };
 
-// Any other method of AMQP 0-9-1; its fields are not read.
+// A method by its ids alone, its fields not read: any method of AMQP 0-9-1
+// without a type here, or one whose reader had no use for its fields.
 struct OtherMethod {
   uint16_t classId = 0;
   uint16_t methodId = 0;
@@ -148,21 +149,48 @@ using Method =
                  ChannelFlowOk, ChannelClose, ChannelCloseOk, BasicQos, BasicQosOk, BasicConsume,
                  BasicConsumeOk, BasicCancel, BasicCancelOk, BasicDeliver, BasicAck>;
 
+// A method's class and method ids as one number, to tell kinds apart.
+using MethodKind = uint32_t;
+constexpr MethodKind kindOf(uint16_t classId, uint16_t methodId) {
+  return uint32_t{classId} << 16 | methodId;
+}
+template <typename M>
+inline constexpr MethodKind kind = kindOf(M::classId, M::methodId);
+
 struct MethodParse {
   bool ok = false;
   Method method;
   std::string fault;  // the reason for the transport error when !ok
 };
 
+// Field tables are built, or only checked and left empty.
+enum class Tables { build, check };
+
 // Reads a method frame's payload. Faults: "Bad method frame, unknown class
 // %d", "Bad method frame, unknown method %d for class %d", the field-syntax
 // error's text for an unknown field type, "unexpected EOF" for a payload cut
 // short. Bytes after the last field are ignored.
-MethodParse parseMethod(std::string_view payload);
+MethodParse parseMethod(std::string_view payload, Tables tables = Tables::build);
+
+struct MethodCheck {
+  bool ok = false;
+  uint16_t classId = 0;
+  uint16_t methodId = 0;
+  std::string fault;  // as parseMethod's
+};
+
+// The class and method ids of a method frame's payload, with parseMethod's
+// faults for an unknown class or method; the fields are not looked at.
+MethodCheck readMethodIds(std::string_view payload);
+// Checks a method frame's payload as parseMethod reads it, with the same
+// faults, and builds nothing: whatever the payload holds, it allocates at most
+// the fault's text.
+MethodCheck checkMethod(std::string_view payload);
 
 // The class and method ids of any method.
 uint16_t classIdOf(const Method& m);
 uint16_t methodIdOf(const Method& m);
+MethodKind kindOf(const Method& m);
 
 // Appends one whole method frame. Returns false and leaves `out` as it was
 // when a value does not fit its field (a short string over 255 bytes).
