@@ -10,12 +10,18 @@
 //   no basic.ack, channel.close-ok or channel.flow-ok is sent;
 // - while the handshake is not done, the session has ended once the clock
 //   passes its deadline, whatever frames came;
-// - what the session holds stays within a fixed multiple of the largest frame
-//   the broker sent, plus the body bytes it sent, plus a constant;
+// - the peak of the session's live bytes within the step stays within a
+//   constant plus a small multiple of the largest frame the broker sent (and
+//   twice the body bytes it sent, which a delivery holds until it is whole);
 // - no exception escapes the session, whatever the broker sends.
+//
+// Allocations are counted by replacing operator new and delete: what the
+// session allocates counts, what this harness does for itself (building the
+// broker's frames, keeping its copy of both streams) does not.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -25,9 +31,11 @@
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
 #include "amqp/session.hpp"
+#include "counted_new.hpp"
 
 using namespace amqp;
 using namespace std::chrono_literals;
+using counted::Counting;
 
 namespace {
 
@@ -52,6 +60,7 @@ class Script {
 // Frames a broker sends, built with the codec: the fuzzer varies their order,
 // channels and numbers.
 std::string brokerFrame(Script& in) {
+  Counting harness(false);
   uint16_t channel = in.byte() % 4;
   std::string out;
   switch (in.byte() % 17) {
@@ -137,9 +146,11 @@ std::string brokerFrame(Script& in) {
 }
 
 struct Checker {
-  explicit Checker(Session& s) : session(s) {}
+  // `liveBefore`: the live bytes before the session was made.
+  Checker(Session& s, size_t liveBefore) : session(s), liveAtStart(liveBefore) {}
 
   Session& session;
+  size_t liveAtStart;
   std::string stream;       // everything queued to send, in order
   size_t parsed = 0;        // of stream
   size_t unsentSeen = 0;    // bytes of output() already copied into stream
@@ -161,6 +172,7 @@ struct Checker {
   size_t bodyBytes = 0;
 
   void brokerSent(std::string_view bytes) {
+    Counting harness(false);
     if (fedBroken) return;
     fed.append(bytes);
     for (;;) {
@@ -183,7 +195,11 @@ struct Checker {
     }
   }
 
+  // Checks what the session did since the last step; the peak of its live
+  // bytes is then reset for the next one.
   void step() {
+    checkPeak();
+    Counting harness(false);
     std::string_view out = session.output();
     if (out.size() < unsentSeen) {
       // Only a failed write (or the write deadline) drops what was queued.
@@ -202,6 +218,7 @@ struct Checker {
         // Those queued before our close were dropped with it.
         if (closeSent) std::abort();
         handedOut.push_back(delivered->delivery->deliveryTag);
+        Counting counting;
         session.records().giveBack(std::move(delivered->delivery));
       } else if (std::holds_alternative<ConnectionEnded>(*event)) {
         if (ended) std::abort();
@@ -210,10 +227,25 @@ struct Checker {
       }
     }
     if (!handshakeOver && now >= handshakeDeadline && !session.silent()) std::abort();
+    counted::resetPeak();
+  }
+
+  void checkPeak() {
     // The reader's usual buffer, and the body room reserved ahead of the bytes
-    // (up to 1 MiB for each of 4 channels and 4 spare records), are the constant.
+    // (up to 1 MiB for each of 4 channels and 4 spare records), are the
+    // constant. A frame costs the reader's buffer doubled up to its size
+    // while the old one is copied (up to 3 times the frame), and a copy of
+    // a content header: the multiple leaves room to spare over that.
     constexpr size_t constant = 10u << 20;
-    if (session.bytesHeld() > constant + 8 * largestFrame + 2 * bodyBytes) std::abort();
+    size_t bound = constant + 8 * largestFrame + 2 * bodyBytes;
+    size_t peak = counted::peak - liveAtStart;
+    if (peak > bound) {
+      std::fprintf(stderr,
+                   "fuzz_session: %zu live bytes at the peak of one step, over %zu "
+                   "(largest frame %zu)\n",
+                   peak, bound, largestFrame);
+      std::abort();
+    }
   }
 
   void checkAcks() {
@@ -257,9 +289,12 @@ struct Checker {
 namespace {
 
 int run(const uint8_t* data, size_t size) {
+  Counting counting;  // what the harness does for itself it does uncounted
+  counted::resetPeak();
+  const size_t liveBefore = counted::live;
   Script in(data, size);
   Session session("broker:5672");
-  Checker check(session);
+  Checker check(session, liveBefore);
   Time& now = check.now;
   now = Time{} + 1h;
   check.handshakeDeadline = now + 30s;
@@ -311,7 +346,10 @@ int run(const uint8_t* data, size_t size) {
         uint64_t tag = check.handedOut.front();
         check.handedOut.erase(check.handedOut.begin());
         if (in.byte() % 4 == 0) break;  // its write failed: no ack
-        check.written.insert(tag);
+        {
+          Counting harness(false);
+          check.written.insert(tag);
+        }
         (void)session.ack(in.byte() % 4, tag, false, now);
         break;
       }
