@@ -30,6 +30,7 @@
 
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
+#include "amqp/codec/wire.hpp"
 #include "amqp/session.hpp"
 #include "counted_new.hpp"
 
@@ -57,13 +58,32 @@ class Script {
   const uint8_t* end_;
 };
 
-// Frames a broker sends, built with the codec: the fuzzer varies their order,
-// channels and numbers.
+// Appends a field table of one entry: an array of `n` void values, one byte
+// each, which a parse that builds the table turns into n values.
+void appendVoidsTable(std::string& out, size_t n) {
+  out.reserve(out.size() + n + 64);
+  wire::putU32(out, static_cast<uint32_t>(2 + 1 + 4 + n));
+  out += "\x01" "aA";
+  wire::putU32(out, static_cast<uint32_t>(n));
+  out.append(n, 'V');
+}
+
+// Appends a frame whose payload `fill` appends.
+template <typename Fill>
+void appendFrame(std::string& out, uint8_t type, uint16_t channel, Fill&& fill) {
+  size_t start = out.size();
+  appendFrameHeader(out, type, channel, 0);
+  fill(out);
+  wire::finishFrame(out, start);
+}
+
+// Frames a broker sends, built with the codec or spelled out: the fuzzer
+// varies their order, channels and numbers.
 std::string brokerFrame(Script& in) {
   Counting harness(false);
   uint16_t channel = in.byte() % 4;
   std::string out;
-  switch (in.byte() % 17) {
+  switch (in.byte() % 18) {
     case 0: {
       ConnectionStart m;
       m.versionMinor = 9;
@@ -125,19 +145,38 @@ std::string brokerFrame(Script& in) {
       m.consumerTag = "#";
       m.deliveryTag = in.byte() + 1;
       appendMethodFrame(out, channel, m);
-      size_t voids = size_t{in.u16()} * 16;
-      std::string payload;
-      auto u16 = [&](uint16_t v) { payload += {static_cast<char>(v >> 8), static_cast<char>(v)}; };
-      auto u32 = [&](uint32_t v) { u16(static_cast<uint16_t>(v >> 16)), u16(static_cast<uint16_t>(v)); };
-      u16(60), u16(0), u32(0), u32(1), u16(0x2000);  // class, weight, body size 1, headers
-      u32(static_cast<uint32_t>(2 + 1 + 4 + voids));
-      payload += "\x01" "aA";
-      u32(static_cast<uint32_t>(voids));
-      payload.append(voids, 'V');
-      appendFrameHeader(out, frameHeader, channel, static_cast<uint32_t>(payload.size()));
-      out += payload;
-      out += static_cast<char>(frameEnd);
+      appendFrame(out, frameHeader, channel, [&](std::string& p) {
+        wire::putU16(p, 60), wire::putU16(p, 0);     // class, weight
+        wire::putU64(p, 1), wire::putU16(p, 0x2000);  // body size, headers
+        appendVoidsTable(p, size_t{in.u16()} * 16);
+      });
       appendBodyFrame(out, channel, "b");
+      break;
+    }
+    case 17: {  // a method with a table that the client does not act on, at any time
+      using namespace wire;
+      uint8_t which = in.byte() % 3;
+      if (which == 0 && in.byte() % 2) channel = 0;
+      appendFrame(out, frameMethod, channel, [&](std::string& p) {
+        switch (which) {
+          case 0:  // connection.start: again on channel 0, or on a channel
+            putU16(p, 10), putU16(p, 10), putU8(p, 0), putU8(p, 9);
+            appendVoidsTable(p, size_t{in.u16()} * 16);
+            putLongStr(p, "PLAIN"), putLongStr(p, "en_US");
+            break;
+          case 1:  // connection.start-ok
+            putU16(p, 10), putU16(p, 11);
+            appendVoidsTable(p, size_t{in.u16()} * 16);
+            putShortStr(p, "PLAIN"), putLongStr(p, std::string_view("\0a\0b", 4));
+            putShortStr(p, "en_US");
+            break;
+          default:  // basic.consume
+            putU16(p, 60), putU16(p, 20), putU16(p, 0);
+            putShortStr(p, "q"), putShortStr(p, "#"), putU8(p, 0);
+            appendVoidsTable(p, size_t{in.u16()} * 16);
+            break;
+        }
+      });
       break;
     }
     default: appendMethodFrame(out, channel, ChannelCloseOk{}); break;
