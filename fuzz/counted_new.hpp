@@ -8,7 +8,9 @@
 // alignment's worth, for over-aligned blocks) holding the size and whether
 // it was counted, so that a block counted when made is uncounted when freed,
 // wherever that happens. Under AddressSanitizer the header is poisoned while
-// the block lives: a read or write just before the block is still caught.
+// the block lives: a read or write just before the block is still caught. A
+// delete of the wrong form (delete for new[]) is no longer told apart here;
+// the targets without this file still catch it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
