@@ -11,12 +11,18 @@
 //   is sent;
 // - while the handshake is not done, the session has ended once the clock
 //   passes its deadline, whatever frames came;
-// - what the session holds stays within a fixed multiple of the largest frame
-//   the broker sent, plus the body bytes it sent, plus a constant;
+// - the peak of the session's live bytes within the step stays within a
+//   constant plus a small multiple of the largest frame the broker sent (and
+//   twice the body bytes it sent, which a delivery holds until it is whole);
 // - no exception escapes the session, whatever the broker sends.
+//
+// Allocations are counted by replacing operator new and delete: what the
+// session allocates counts, what this harness does for itself (building the
+// broker's frames, keeping its copy of both streams) does not.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -25,10 +31,13 @@
 
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
+#include "amqp/codec/wire.hpp"
 #include "amqp/session.hpp"
+#include "counted_new.hpp"
 
 using namespace amqp;
 using namespace std::chrono_literals;
+using counted::Counting;
 
 namespace {
 
@@ -50,12 +59,32 @@ class Script {
   const uint8_t* end_;
 };
 
-// Frames a broker sends, built with the codec: the fuzzer varies their order,
-// channels and numbers.
+// Appends a field table of one entry: an array of `n` void values, one byte
+// each, which a parse that builds the table turns into n values.
+void appendVoidsTable(std::string& out, size_t n) {
+  out.reserve(out.size() + n + 64);
+  wire::putU32(out, static_cast<uint32_t>(2 + 1 + 4 + n));
+  out += "\x01" "aA";
+  wire::putU32(out, static_cast<uint32_t>(n));
+  out.append(n, 'V');
+}
+
+// Appends a frame whose payload `fill` appends.
+template <typename Fill>
+void appendFrame(std::string& out, uint8_t type, uint16_t channel, Fill&& fill) {
+  size_t start = out.size();
+  appendFrameHeader(out, type, channel, 0);
+  fill(out);
+  wire::finishFrame(out, start);
+}
+
+// Frames a broker sends, built with the codec or spelled out: the fuzzer
+// varies their order, channels and numbers.
 std::string brokerFrame(Script& in) {
+  Counting harness(false);
   uint16_t channel = in.byte() % 4;
   std::string out;
-  switch (in.byte() % 17) {
+  switch (in.byte() % 18) {
     case 0: {
       ConnectionStart m;
       m.versionMinor = 9;
@@ -117,19 +146,38 @@ std::string brokerFrame(Script& in) {
       m.consumerTag = "#";
       m.deliveryTag = in.byte() + 1;
       appendMethodFrame(out, channel, m);
-      size_t voids = size_t{in.u16()} * 16;
-      std::string payload;
-      auto u16 = [&](uint16_t v) { payload += {static_cast<char>(v >> 8), static_cast<char>(v)}; };
-      auto u32 = [&](uint32_t v) { u16(static_cast<uint16_t>(v >> 16)), u16(static_cast<uint16_t>(v)); };
-      u16(60), u16(0), u32(0), u32(1), u16(0x2000);  // class, weight, body size 1, headers
-      u32(static_cast<uint32_t>(2 + 1 + 4 + voids));
-      payload += "\x01" "aA";
-      u32(static_cast<uint32_t>(voids));
-      payload.append(voids, 'V');
-      appendFrameHeader(out, frameHeader, channel, static_cast<uint32_t>(payload.size()));
-      out += payload;
-      out += static_cast<char>(frameEnd);
+      appendFrame(out, frameHeader, channel, [&](std::string& p) {
+        wire::putU16(p, 60), wire::putU16(p, 0);     // class, weight
+        wire::putU64(p, 1), wire::putU16(p, 0x2000);  // body size, headers
+        appendVoidsTable(p, size_t{in.u16()} * 16);
+      });
       appendBodyFrame(out, channel, "b");
+      break;
+    }
+    case 17: {  // a method with a table that the client does not act on, at any time
+      using namespace wire;
+      uint8_t which = in.byte() % 3;
+      if (which == 0 && in.byte() % 2) channel = 0;
+      appendFrame(out, frameMethod, channel, [&](std::string& p) {
+        switch (which) {
+          case 0:  // connection.start: again on channel 0, or on a channel
+            putU16(p, 10), putU16(p, 10), putU8(p, 0), putU8(p, 9);
+            appendVoidsTable(p, size_t{in.u16()} * 16);
+            putLongStr(p, "PLAIN"), putLongStr(p, "en_US");
+            break;
+          case 1:  // connection.start-ok
+            putU16(p, 10), putU16(p, 11);
+            appendVoidsTable(p, size_t{in.u16()} * 16);
+            putShortStr(p, "PLAIN"), putLongStr(p, std::string_view("\0a\0b", 4));
+            putShortStr(p, "en_US");
+            break;
+          default:  // basic.consume
+            putU16(p, 60), putU16(p, 20), putU16(p, 0);
+            putShortStr(p, "q"), putShortStr(p, "#"), putU8(p, 0);
+            appendVoidsTable(p, size_t{in.u16()} * 16);
+            break;
+        }
+      });
       break;
     }
     default: appendMethodFrame(out, channel, ChannelCloseOk{}); break;
@@ -138,9 +186,11 @@ std::string brokerFrame(Script& in) {
 }
 
 struct Checker {
-  explicit Checker(Session& s) : session(s) {}
+  // `liveBefore`: the live bytes before the session was made.
+  Checker(Session& s, size_t liveBefore) : session(s), liveAtStart(liveBefore) {}
 
   Session& session;
+  size_t liveAtStart;
   std::string stream;       // everything queued to send, in order
   size_t parsed = 0;        // of stream
   size_t unsentSeen = 0;    // bytes of output() already copied into stream
@@ -162,6 +212,7 @@ struct Checker {
   size_t bodyBytes = 0;
 
   void brokerSent(std::string_view bytes) {
+    Counting harness(false);
     if (fedBroken) return;
     fed.append(bytes);
     for (;;) {
@@ -184,7 +235,11 @@ struct Checker {
     }
   }
 
+  // Checks what the session did since the last step; the peak of its live
+  // bytes is then reset for the next one.
   void step() {
+    checkPeak();
+    Counting harness(false);
     std::string_view out = session.output();
     if (out.size() < unsentSeen) {
       // Only a failed write (or the write deadline) drops what was queued.
@@ -203,6 +258,7 @@ struct Checker {
         // Those queued before our close were dropped with it.
         if (closeSent) std::abort();
         handedOut.push_back(delivered->delivery->deliveryTag);
+        Counting counting;
         session.records().giveBack(std::move(delivered->delivery));
       } else if (std::holds_alternative<ConnectionEnded>(*event)) {
         if (ended) std::abort();
@@ -211,10 +267,25 @@ struct Checker {
       }
     }
     if (!handshakeOver && now >= handshakeDeadline && !session.silent()) std::abort();
+    counted::resetPeak();
+  }
+
+  void checkPeak() {
     // The reader's usual buffer, and the body room reserved ahead of the bytes
-    // (up to 1 MiB for each of 4 channels and 4 spare records), are the constant.
+    // (up to 1 MiB for each of 4 channels and 4 spare records), are the
+    // constant. A frame costs the reader's buffer doubled up to its size
+    // while the old one is copied (up to 3 times the frame), and a copy of
+    // a content header: the multiple leaves room to spare over that.
     constexpr size_t constant = 10u << 20;
-    if (session.bytesHeld() > constant + 8 * largestFrame + 2 * bodyBytes) std::abort();
+    size_t bound = constant + 8 * largestFrame + 2 * bodyBytes;
+    size_t peak = counted::peak - liveAtStart;
+    if (peak > bound) {
+      std::fprintf(stderr,
+                   "fuzz_session: %zu live bytes at the peak of one step, over %zu "
+                   "(largest frame %zu)\n",
+                   peak, bound, largestFrame);
+      std::abort();
+    }
   }
 
   void checkAcks() {
@@ -261,9 +332,12 @@ struct Checker {
 namespace {
 
 int run(const uint8_t* data, size_t size) {
+  Counting counting;  // what the harness does for itself it does uncounted
+  counted::resetPeak();
+  const size_t liveBefore = counted::live;
   Script in(data, size);
   Session session("broker:5672");
-  Checker check(session);
+  Checker check(session, liveBefore);
   Time& now = check.now;
   now = Time{} + 1h;
   check.handshakeDeadline = now + 30s;
@@ -315,7 +389,10 @@ int run(const uint8_t* data, size_t size) {
         uint64_t tag = check.handedOut.front();
         check.handedOut.erase(check.handedOut.begin());
         if (in.byte() % 4 == 0) break;  // its write failed: no ack
-        check.written.insert(tag);
+        {
+          Counting harness(false);
+          check.written.insert(tag);
+        }
         (void)session.ack(in.byte() % 4, tag, false, now);
         break;
       }
