@@ -1,4 +1,6 @@
 // Field tables and arrays with the value types RabbitMQ uses for 0-9-1.
+#include "amqp/codec/fields.hpp"
+
 #include <bit>
 #include <limits>
 #include <type_traits>

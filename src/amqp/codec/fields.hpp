@@ -43,4 +43,18 @@ struct FieldEntry {
   bool operator==(const FieldEntry&) const = default;
 };
 
+namespace wire {
+
+class Reader;
+
+// A table's wire form, for the codec's own use: it throws its faults as
+// wire.hpp says. readTable reads the 4-byte length and the entries;
+// writeTable is its inverse.
+FieldTable readTable(Reader& in, int depth = 0);
+// Checks a table as readTable reads it, with the same faults, and builds
+// nothing.
+void skipTable(Reader& in, int depth = 0);
+void writeTable(std::string& out, const FieldTable& table, int depth = 0);
+
+}  // namespace wire
 }  // namespace amqp

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "amqp/codec/fields.hpp"
-
 namespace amqp::wire {
 
 inline constexpr std::string_view eofText = "unexpected EOF";
@@ -93,19 +91,8 @@ inline void patchU32(std::string& out, size_t at, uint32_t v) {
   out[at + 3] = static_cast<char>(v);
 }
 
-// Writes the size of the frame whose 7-byte header starts at `start`, now that
-// its payload follows, and the frame-end octet.
-void finishFrame(std::string& out, size_t start);
 // Throws EncodeFault when the text is over 255 bytes.
 void putShortStr(std::string& out, std::string_view s);
 void putLongStr(std::string& out, std::string_view s);
-
-// Field tables (fields.cpp). readTable reads the 4-byte length and the
-// entries; writeTable is its inverse.
-FieldTable readTable(Reader& in, int depth = 0);
-// Checks a table as readTable reads it, with the same faults, and builds
-// nothing.
-void skipTable(Reader& in, int depth = 0);
-void writeTable(std::string& out, const FieldTable& table, int depth = 0);
 
 }  // namespace amqp::wire
