@@ -1,5 +1,7 @@
 #include "amqp/codec/frame.hpp"
 
+#include <limits>
+
 #include "amqp/codec/wire.hpp"
 #include "amqp/error.hpp"
 
@@ -60,4 +62,14 @@ void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body) 
   out.push_back(static_cast<char>(frameEnd));
 }
 
+namespace wire {
+
+void finishFrame(std::string& out, size_t start) {
+  size_t size = out.size() - start - frameHeaderSize;
+  if (size > std::numeric_limits<uint32_t>::max()) throw EncodeFault{};
+  patchU32(out, start + 3, static_cast<uint32_t>(size));
+  out.push_back(static_cast<char>(frameEnd));
+}
+
+}  // namespace wire
 }  // namespace amqp

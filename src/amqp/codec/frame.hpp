@@ -48,4 +48,11 @@ void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_
 // Appends a whole body frame.
 void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body);
 
+namespace wire {
+// Writes the size of the frame whose 7-byte header starts at `start`, now that
+// its payload follows, and the frame-end octet. For the codec's own use: it
+// throws EncodeFault (wire.hpp) for a payload over 4 GiB.
+void finishFrame(std::string& out, size_t start);
+}  // namespace wire
+
 }  // namespace amqp

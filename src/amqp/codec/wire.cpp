@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "amqp/codec/frame.hpp"
 #include "amqp/error.hpp"
 
 namespace amqp::wire {
@@ -21,13 +20,6 @@ void putLongStr(std::string& out, std::string_view s) {
   if (s.size() > std::numeric_limits<uint32_t>::max()) throw EncodeFault{};
   putU32(out, static_cast<uint32_t>(s.size()));
   out.append(s);
-}
-
-void finishFrame(std::string& out, size_t start) {
-  size_t size = out.size() - start - 7;
-  if (size > std::numeric_limits<uint32_t>::max()) throw EncodeFault{};
-  patchU32(out, start + 3, static_cast<uint32_t>(size));
-  out.push_back(static_cast<char>(frameEnd));
 }
 
 }  // namespace amqp::wire
