@@ -90,7 +90,12 @@ void Output::ready(short) {
 
 void Output::dropWaiting() {
   // The front piece is in progress once a byte of it is out.
-  size_t keep = !pieces_.empty() && pieces_.front()->done > 0 ? 1 : 0;
+  dropAfter(!pieces_.empty() && pieces_.front()->done > 0 ? 1 : 0);
+}
+
+void Output::abandon() { dropAfter(0); }
+
+void Output::dropAfter(size_t keep) {
   while (pieces_.size() > keep) {
     Piece* dropped = pieces_.back();
     pieces_.pop_back();

@@ -59,6 +59,9 @@ class Output : public loop::Source {
 
   // The pieces not yet begun are dropped; the one in progress, if any, goes on.
   void dropWaiting();
+  // Every piece is dropped, the one in progress too: nothing more of it is
+  // written, and it counts as not written.
+  void abandon();
 
   // The errno of the first failed write; 0 while every write succeeded.
   int failure() const { return failure_; }
@@ -76,6 +79,8 @@ class Output : public loop::Source {
   void write();
   // What the next write takes, from the front: at most `room` iovecs.
   int gather(iovec* iov, int room) const;
+  // Drops the pieces after the first `keep`, newest first.
+  void dropAfter(size_t keep);
   void finish(Piece* piece, Piece::State state);
   void failAll();
 

@@ -36,6 +36,10 @@ void Printing::stop(loop::Loop& loop, console::Output& out, std::chrono::millise
   stopped_ = true;
   out.dropWaiting();
   loop.runUntil([this] { return !busy_; }, loop::Clock::now() + grace);
+  // The close goes out next, after which no acknowledgement counts: a body
+  // still on its way is cut short here, rather than written whole and
+  // delivered again whole in the next run.
+  if (busy_) out.abandon();
 }
 
 }  // namespace reader

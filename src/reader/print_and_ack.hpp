@@ -21,7 +21,8 @@ class Printing {
   // printAndAck starts no new body: what waits on `out` is dropped. Runs
   // `loop` until the bodies in progress, if any, are written and
   // acknowledged, or for `grace`, whichever comes first: a body still being
-  // written then is not acknowledged, and the connection is closed without it.
+  // written then is abandoned, cut short and not acknowledged, and the
+  // connection is closed without it.
   void stop(loop::Loop& loop, console::Output& out, std::chrono::milliseconds grace);
 
  private:

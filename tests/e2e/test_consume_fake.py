@@ -12,12 +12,12 @@ import unittest
 
 import common
 from fakebroker import (
-    CHANNEL_OPEN_OK, CLOSE_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY, HEADER,
+    CHANNEL_OPEN_OK, CLOSE_OK, CONSUME_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY, HEADER,
     FakeBroker, ScenarioCase, StepFailed, outputs_with,
     await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
     connection_close, connection_start, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
     connection_tune, expect_header, mark, method, play, release_stdout, reset, send, shortstr,
-    silence, skip_to, standard_consume, standard_handshake, table, wait, START)
+    silence, skip_to, standard_consume, standard_handshake, table, wait, wait_until, START)
 
 QUEUE = b"pelvane_durable"
 START_OK, TUNE_OK, OPEN = (10, 11, 0), (10, 31, 0), (10, 40, 0)
@@ -151,6 +151,62 @@ class Consuming(ScenarioCase):
         for n, ack in enumerate(acks, 1):
             written = got.out.index(BIG[0]) + sum(map(len, BIG[:n]))
             self.assertGreaterEqual(program.read_by(ack.at), written - slack, "ack %d" % n)
+
+    LATE = bytes(range(256)) * (8 << 10)  # 2 MiB, far more than the pipe holds
+
+    @staticmethod
+    def scenario_body_at_the_close():
+        # Standard output is held when a 2 MiB body arrives near the end of the
+        # window, so the grace runs out with the body part-way out; it is read
+        # again once our close is in, and close-ok comes 3 s later.
+        window = lambda broker: broker.began_sending(60, 21)
+        script = [standard_handshake(), standard_consume(), await_holding(),
+                  wait_until(lambda broker: window(broker) + 4.5),
+                  send(basic_deliver(Consuming.LATE, 1, chunk=131072 - 8)), skip_to(10, 50),
+                  mark("closed"), release_stdout(), wait(3.0), send(CLOSE_OK), silence(20)]
+        return play(common.BINARY, script, hold_after=DONE_LINE)
+
+    def test_body_in_progress_at_the_close_is_abandoned(self):
+        """Once our connection.close is out, nothing more of the body in progress
+        is written: it is cut short and not acknowledged, so the broker delivers
+        it again whole, rather than printing it whole now and again next run."""
+        got = self.outcome("body_at_the_close")
+        broker = got.broker
+        self.assertScriptRan(broker)
+        self.assertEqual((got.status, got.err), (0, b""))
+        self.assertEqual([f.raw for f in broker.frames[6:] if f.type == 1], [CLOSING])
+        head = b"Reading from pelvane_durable\nRead 0 messages\n" + DONE_LINE
+        self.assertTrue(got.out.startswith(head), got.out[:100])
+        printed = got.out[len(head):]
+        self.assertEqual(printed, self.LATE[:len(printed)])
+        self.assertLess(len(printed), len(self.LATE))
+
+    HELD = [bytes([97 + n]) * (200 * 1024) for n in range(3)]  # each more than the pipe holds
+
+    @staticmethod
+    def scenario_reader_stalls_before_the_window():
+        # Three large bodies are in when consume-ok comes, and standard output
+        # is not read after the count line for 3 s: the bodies, taken at once,
+        # fill the pipe ahead of the done line.
+        script = [standard_handshake(), expect(20, 10, 1), send(CHANNEL_OPEN_OK),
+                  expect(60, 10, 1), send(QOS_OK), expect(60, 20, 1),
+                  send(deliveries(Consuming.HELD, chunk=131072 - 8)), wait(0.5), send(CONSUME_OK),
+                  await_holding(), wait(3.0),
+                  mark("released"), release_stdout(), expect_acks([1, 2, 3], timeout=20),
+                  close_exchange(), silence(20)]
+        return play(common.BINARY, script, hold_after=b"Read 0 messages\n")
+
+    def test_the_window_starts_with_the_done_line(self):
+        """A reader that does not read holds the program at a progress line: the
+        5-second window starts only once the done line is written."""
+        got = self.outcome("reader_stalls_before_the_window")
+        broker, program = got.broker, got.program
+        self.assertScriptRan(broker)
+        self.assertPrinted(got, self.HELD)
+        released = broker.marks["released"]
+        self.assertGreater(program.time_of(DONE_LINE), released)
+        self.assertGreaterEqual(broker.find(10, 50).at - released, 4.95)
+        self.assertGreaterEqual(program.exited_at - released, 4.95)
 
     @staticmethod
     def scenario_prefetch():
