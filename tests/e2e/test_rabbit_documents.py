@@ -147,6 +147,18 @@ def resolved(args, table=None, silent=False, env=None):
         return run(args, env=env, wrap=dns.wrap([]))
 
 
+def silent_in_handshake(step):
+    """A broker that greets the program and falls silent after connection.start
+    ("start") or after the program's connection.open ("open")."""
+    fb = fakebroker
+    script = [fb.expect_header(), fb.send(fb.START)]
+    if step == "open":
+        script += [fb.expect(10, 11), fb.send(fb.connection_tune(0, 131072, 60)),
+                   fb.expect(10, 31), fb.expect(10, 40)]
+    got = fb.play(common.BINARY, script + [fb.silence(90)], timeout=90)
+    return got.status, got.out, got.err
+
+
 def silent_after_login():
     got = fakebroker.play(common.BINARY, [fakebroker.standard_handshake(), fakebroker.expect(20, 10, 1),
                                           fakebroker.silence(90)], timeout=90)
@@ -228,8 +240,10 @@ def signalled(signum):
 # every row must be quoted.
 LINES = [
     (r"dial tcp \S+: connect: Connection refused", [refused]),
-    (r"username or password not allowed", [lambda: run(["-password", "not-the-password"])]),
-    (r"no access to this vhost", [lambda: run(["-host", "127.0.0.1/%s?" % rabbit.VHOST_REFUSED])]),
+    (r"username or password not allowed", [lambda: run(["-password", "not-the-password"]),
+                                            lambda: silent_in_handshake("start")]),
+    (r"no access to this vhost", [lambda: run(["-host", "127.0.0.1/%s?" % rabbit.VHOST_REFUSED]),
+                                  lambda: silent_in_handshake("open")]),
     (r"no queue 'orders'", [lambda: run(["-queue", "orders"])]),
     (r"queue name is 256 bytes", [lambda: run(["-queue", "q" * 256])]),
     (r"frame could not be parsed", [speaks_first, lambda: run(["-port", str(rabbit.AMQPS_PORT)])]),
