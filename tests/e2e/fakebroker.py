@@ -452,18 +452,25 @@ class FakeBroker:
 
     def _read(self):
         while True:
+            # The wait is outside the lock: a thread that held it across its
+            # waits and took it again at once kept _close() out for seconds.
+            try:
+                ready, _, _ = select.select([self.sock], [], [], 0.05)
+            except (OSError, ValueError):  # closed meanwhile
+                return
+            if not ready:
+                if self._closed:
+                    return
+                continue
             with self._io:
                 if self._closed:
                     return
                 try:
-                    ready, _, _ = select.select([self.sock], [], [], 0.05)
-                    data = self.sock.recv(65536) if ready else None
+                    data = self.sock.recv(65536)
                 except ConnectionResetError:
                     data = "reset"
                 except OSError:
                     return
-            if data is None:
-                continue
             if data in (b"", "reset"):
                 self.client_end = "eof" if data == b"" else "reset"
                 self.client_end_at = time.monotonic()
