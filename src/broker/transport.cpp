@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "broker/tls_library.hpp"
+#include "loop/wait.hpp"
 
 namespace broker {
 namespace {
@@ -171,26 +172,13 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     if (::connect(fd, a->ai_addr, a->ai_addrlen) < 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        err = 0;
-        for (;;) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-          if (left <= 0) {
-            err = ETIMEDOUT;
-            break;
-          }
-          pollfd p{fd, POLLOUT, 0};
-          int r = ::poll(&p, 1, static_cast<int>(left));
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) {
-            err = errno;
-            break;
-          }
-          if (r > 0) {
-            socklen_t len = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          }
-          if (r == 0) continue;
-          break;
+        pollfd p{fd, POLLOUT, 0};
+        int r = loop::waitFor({&p, 1}, deadline);
+        err = r < 0 ? errno : ETIMEDOUT;
+        if (r > 0) {
+          err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         }
       }
     }
@@ -268,22 +256,14 @@ Status Transport::startTls(const std::string& host, Time deadline) {
       return Failure(why);
     }
     // The handshake deadline holds for the TLS handshake too.
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        shut_ = true;
-        const char* op = events == POLLIN ? "read" : "write";
-        return Failure(std::string(op) + " tcp " + peer_ + ": i/o timeout");
-      }
-      pollfd p{fd_, events, 0};
-      int got = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
-      if (got > 0) break;
-      if (got < 0 && errno != EINTR) {
-        ::shutdown(fd_, SHUT_RDWR);
-        shut_ = true;
-        return Failure(failure("read", errno));
-      }
+    pollfd p{fd_, events, 0};
+    int got = loop::waitFor({&p, 1}, deadline);
+    if (got <= 0) {
+      std::string why = got == 0 ? std::string(events == POLLIN ? "read" : "write") + " tcp " + peer_ + ": i/o timeout"
+                                 : failure("read", errno);
+      ::shutdown(fd_, SHUT_RDWR);
+      shut_ = true;
+      return Failure(why);
     }
   }
 }
