@@ -26,16 +26,16 @@ Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, lo
   if (auto* fault = std::get_if<std::string>(&parsed)) return Failure(*fault);
   const auto& address = std::get<BrokerAddress>(parsed);
 
-  auto dialed = Transport::dial(address, connectTimeout);
-  if (!dialed.ok()) return dialed.failure();
+  // The transport's failures are plain texts to the program.
+  auto dialed = Transport::dial(address, Clock::now() + connectTimeout);
+  if (auto* error = std::get_if<Transport::Error>(&dialed)) return Failure(std::move(error->text));
+  auto& transport = std::get<std::unique_ptr<Transport>>(dialed);
   auto deadline = Clock::now() + handshakeDeadline;
   if (address.scheme == "amqps") {
-    if (Status tls = dialed.value()->startTls(address.host, deadline); !tls.ok()) {
-      return tls.failure();
-    }
+    if (auto error = transport->startTls(address.host, deadline)) return Failure(std::move(error->text));
   }
 
-  std::unique_ptr<Connection> connection(new Connection(std::move(dialed.value()), loop));
+  std::unique_ptr<Connection> connection(new Connection(std::move(transport), loop));
   connection->session_.start(Login{address.username, address.password, address.vhost}, deadline);
   loop.add(connection.get());
   if (Status shaken = connection->wait(0); !shaken.ok()) {
@@ -182,7 +182,7 @@ void Connection::readSome() {
     if (io.status == Transport::Io::end) {
       session_.endOfStream();
     } else if (io.status == Transport::Io::failed) {
-      session_.readFailed(std::move(io.error));
+      session_.readFailed(std::move(io.error.text));
     }
     break;
   }
@@ -203,7 +203,7 @@ void Connection::writeSome() {
   if (session_.silent()) return;
   Transport::Io io = writeOut();
   if (io.status == Transport::Io::failed) {
-    session_.writeFailed(std::move(io.error));
+    session_.writeFailed(std::move(io.error.text));
     dispatch();
   }
 }
