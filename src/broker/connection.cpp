@@ -8,6 +8,13 @@ namespace broker {
 namespace {
 
 using namespace std::chrono_literals;
+using amqp::Clock;
+using amqp::ConnectionEnded;
+using amqp::Delivered;
+using amqp::Failure;
+using amqp::Login;
+using amqp::Replied;
+using amqp::SubscriptionEnded;
 
 constexpr auto connectTimeout = 30s;
 constexpr auto handshakeDeadline = 30s;
@@ -60,7 +67,7 @@ Result<Channel*> Connection::openChannel() {
   uint16_t id = opened.value();
   auto& slot = channels_[id];
   if (slot) retired_.push_back(std::move(slot));
-  slot = std::make_unique<Channel>(*this, id);
+  slot = std::make_unique<Channel>(requests(), id);
   Channel* channel = slot.get();
   if (Status replied = wait(id); !replied.ok()) return replied.failure();
   return channel;
@@ -73,17 +80,17 @@ Status Connection::qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefet
   return wait(channel);
 }
 
-Result<DeliveryQueue*> Connection::consume(Channel& channel, const BasicConsume& request) {
-  auto subscribed = session_.consume(channel.id(), request, Clock::now());
+Result<DeliveryQueue*> Connection::consume(uint16_t channel, const BasicConsume& request) {
+  auto subscribed = session_.consume(channel, request, Clock::now());
   if (!subscribed.ok()) return subscribed.failure();
   // The session's events for the subscription name it by number; a refusal
   // ends it there too.
   uint32_t number = subscribed.value();
   if (subscriptions_.size() <= number) subscriptions_.resize(number + 1);
-  subscriptions_[number] = std::make_unique<DeliveryQueue>(channel, session_.records(), loop_);
+  subscriptions_[number] = std::make_unique<DeliveryQueue>(requests(), channel, session_.records(), loop_);
   DeliveryQueue* deliveries = subscriptions_[number].get();
   dispatch();
-  if (Status consumed = wait(channel.id()); !consumed.ok()) return consumed.failure();
+  if (Status consumed = wait(channel); !consumed.ok()) return consumed.failure();
   return deliveries;
 }
 

@@ -5,35 +5,23 @@
 #include <memory>
 #include <vector>
 
-#include "amqp/error.hpp"
 #include "amqp/session.hpp"
 #include "broker/channel.hpp"
+#include "broker/delivery_queue.hpp"
+#include "broker/requests.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
 #include "loop/loop.hpp"
 
 namespace broker {
 
-// From the protocol core.
-using amqp::BasicConsume;
-using amqp::Clock;
-using amqp::ConnectionEnded;
-using amqp::Delivered;
-using amqp::Failure;
-using amqp::Login;
-using amqp::Replied;
-using amqp::Result;
-using amqp::Session;
-using amqp::Status;
-using amqp::SubscriptionEnded;
-using amqp::Time;
-
 // An AMQP 0-9-1 connection on an event loop the caller owns: the session
 // does the protocol, this moves its bytes through the transport, hands its
 // deliveries to the subscriptions, and wakes it for heartbeats and deadlines.
 // Each request waits for its reply by running the loop, so heartbeats, closes
-// and deliveries are handled meanwhile.
-class Connection : public loop::Source {
+// and deliveries are handled meanwhile. Its channels and their queues make
+// their requests through it (Requests).
+class Connection final : public loop::Source, private Requests {
  public:
   // The connect step: URL rules, transport, handshake, on `loop`. On failure
   // the connection stays as the failure left it until the process ends.
@@ -49,13 +37,6 @@ class Connection : public loop::Source {
   // Opens the lowest free channel number. The channel lives as long as the
   // connection object.
   Result<Channel*> openChannel();
-
-  // Requests on an open channel, as Channel makes them: each but ack waits
-  // for the broker's reply. consume registers the subscription first; its
-  // queue lives as long as the connection object.
-  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global);
-  Result<DeliveryQueue*> consume(Channel& channel, const BasicConsume& request);
-  Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple);
 
   uint16_t channelMax() const { return session_.channelMax(); }
   uint32_t frameMax() const { return session_.frameMax(); }
@@ -73,6 +54,12 @@ class Connection : public loop::Source {
  private:
   Connection(std::unique_ptr<Transport> transport, loop::Loop& loop);
 
+  // What channels and their queues ask, and the handle they hold for it.
+  Requests& requests() { return *this; }
+  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global) override;
+  Result<DeliveryQueue*> consume(uint16_t channel, const BasicConsume& request) override;
+  Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple) override;
+
   // Runs the loop until the request waiting on `channel` has its reply.
   Status wait(uint16_t channel);
   // Acts on what the session has to tell.
@@ -88,7 +75,7 @@ class Connection : public loop::Source {
 
   loop::Loop& loop_;
   std::unique_ptr<Transport> transport_;
-  Session session_;
+  amqp::Session session_;
   bool transportClosed_ = false;
   // The next round reads before it polls: a read stopped at the cap with
   // bytes left, or the stream is flowing.
