@@ -1,7 +1,5 @@
 #include "broker/connection.hpp"
 
-#include <poll.h>
-
 #include <variant>
 
 namespace broker {
@@ -26,7 +24,7 @@ constexpr int readsInARow = 64;
 Connection::Connection(std::unique_ptr<Transport> transport, loop::Loop& loop)
     : loop_(loop), transport_(std::move(transport)), session_(transport_->peer()) {}
 
-Connection::~Connection() { loop_.remove(this); }
+Connection::~Connection() { loop_.remove(&source_); }
 
 Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, loop::Loop& loop) {
   auto parsed = parseBrokerUrl(url);
@@ -44,7 +42,7 @@ Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, lo
 
   std::unique_ptr<Connection> connection(new Connection(std::move(transport), loop));
   connection->session_.start(Login{address.username, address.password, address.vhost}, deadline);
-  loop.add(connection.get());
+  loop.add(&connection->source_);
   if (Status shaken = connection->wait(0); !shaken.ok()) {
     // Left as it is: the process ends right after reporting the failure.
     (void)connection.release();
@@ -127,28 +125,16 @@ void Connection::dispatch() {
   }
 }
 
-// The loop's side.
+// Its I/O, as the loop adapter calls it.
 
-int Connection::fd() const { return transportClosed_ || session_.silent() ? -1 : transport_->fd(); }
+int Connection::socket() const { return transportClosed_ || session_.silent() ? -1 : transport_->fd(); }
 
-short Connection::events() const {
-  // Reading never stops; writing waits only while output is left over. A
-  // TLS read may wait for writable and a TLS write for readable.
-  short events = transport_->readWaits();
-  if (!session_.output().empty()) events |= transport_->writeWaits();
-  return events;
-}
+// Reading never stops; writing waits only while output is left over.
+short Connection::readWaits() const { return transport_->readWaits(); }
 
-bool Connection::readyNow() const {
-  return !transportClosed_ && !session_.silent() && readAgain_;
-}
+short Connection::writeWaits() const { return session_.output().empty() ? 0 : transport_->writeWaits(); }
 
-void Connection::ready(short revents) {
-  if (transportClosed_) return;
-  const short failed = POLLERR | POLLHUP | POLLNVAL;
-  if (!session_.output().empty() && (revents & (transport_->writeWaits() | failed))) writeSome();
-  if (revents & (transport_->readWaits() | failed) || readyNow()) readSome();
-}
+bool Connection::readAgain() const { return !transportClosed_ && !session_.silent() && readAgain_; }
 
 loop::Time Connection::wakeAt() const { return transportClosed_ ? loop::Time::max() : session_.wakeAt(); }
 
@@ -158,11 +144,8 @@ void Connection::wake() {
   dispatch();
 }
 
-void Connection::flush() {
-  if (!transportClosed_) writeSome();
-}
-
 void Connection::readSome() {
+  if (transportClosed_) return;
   readAgain_ = false;
   for (int reads = 0; !session_.silent(); ++reads) {
     if (reads == readsInARow) {
@@ -207,7 +190,7 @@ Transport::Io Connection::writeOut() {
 }
 
 void Connection::writeSome() {
-  if (session_.silent()) return;
+  if (transportClosed_ || session_.silent()) return;
   Transport::Io io = writeOut();
   if (io.status == Transport::Io::failed) {
     session_.writeFailed(std::move(io.error.text));
@@ -222,7 +205,7 @@ void Connection::closeTransport() {
   // changes nothing at this point.
   (void)writeOut();
   transport_->close();
-  loop_.remove(this);
+  loop_.remove(&source_);
 }
 
 }  // namespace broker

@@ -8,6 +8,7 @@
 #include "amqp/session.hpp"
 #include "broker/channel.hpp"
 #include "broker/delivery_queue.hpp"
+#include "broker/loop_adapter.hpp"
 #include "broker/requests.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
@@ -21,13 +22,13 @@ namespace broker {
 // Each request waits for its reply by running the loop, so heartbeats, closes
 // and deliveries are handled meanwhile. Its channels and their queues make
 // their requests through it (Requests).
-class Connection final : public loop::Source, private Requests {
+class Connection final : private Requests {
  public:
   // The connect step: URL rules, transport, handshake, on `loop`. On failure
   // the connection stays as the failure left it until the process ends.
   static Result<std::unique_ptr<Connection>> connect(const BrokerUrl& url, loop::Loop& loop);
 
-  ~Connection() override;
+  ~Connection();
 
   // The closing step: connection.close 200 "kthxbai", the wait for
   // close-ok, then the end of the connection. Sends nothing once the
@@ -42,14 +43,25 @@ class Connection final : public loop::Source, private Requests {
   uint32_t frameMax() const { return session_.frameMax(); }
   std::chrono::seconds heartbeatInterval() const { return session_.heartbeatInterval(); }
 
-  // The event loop's side.
-  int fd() const override;
-  short events() const override;
-  void ready(short revents) override;
-  bool readyNow() const override;
-  loop::Time wakeAt() const override;
-  void wake() override;
-  void flush() override;
+  // Its I/O, which the loop's adapter (LoopAdapter) calls. The socket to
+  // watch, or -1 while there is nothing to watch.
+  int socket() const;
+  // What the next read waits for, and the next write, 0 while nothing is
+  // left to write: POLLIN or POLLOUT. A TLS read may wait for writable and
+  // a TLS write for readable.
+  short readWaits() const;
+  short writeWaits() const;
+  // A read is due without a wait: the last one stopped at its cap with
+  // bytes left, or the stream is flowing.
+  bool readAgain() const;
+  // Reads what the broker sent, or writes what the session has to send,
+  // and acts on what the session then tells; nothing once the connection
+  // has ended.
+  void readSome();
+  void writeSome();
+  // When heartbeats and deadlines are next due, and their call.
+  loop::Time wakeAt() const;
+  void wake();
 
  private:
   Connection(std::unique_ptr<Transport> transport, loop::Loop& loop);
@@ -64,8 +76,6 @@ class Connection final : public loop::Source, private Requests {
   Status wait(uint16_t channel);
   // Acts on what the session has to tell.
   void dispatch();
-  void readSome();
-  void writeSome();
   // Writes the session's output until it is all out or the socket takes no
   // more; what the last write gave.
   Transport::Io writeOut();
@@ -74,6 +84,7 @@ class Connection final : public loop::Source, private Requests {
   void closeTransport();
 
   loop::Loop& loop_;
+  LoopAdapter<Connection> source_{*this};
   std::unique_ptr<Transport> transport_;
   amqp::Session session_;
   bool transportClosed_ = false;
