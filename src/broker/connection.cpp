@@ -132,7 +132,9 @@ int Connection::socket() const { return transportClosed_ || session_.silent() ? 
 // Reading never stops; writing waits only while output is left over.
 short Connection::readWaits() const { return transport_->readWaits(); }
 
-short Connection::writeWaits() const { return session_.output().empty() ? 0 : transport_->writeWaits(); }
+short Connection::writeWaits() const {
+  return session_.output().empty() ? short{0} : transport_->writeWaits();
+}
 
 bool Connection::readAgain() const { return !transportClosed_ && !session_.silent() && readAgain_; }
 

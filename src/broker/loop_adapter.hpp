@@ -16,11 +16,14 @@ class LoopAdapter final : public loop::Source {
   explicit LoopAdapter(Connection& connection) : connection_(connection) {}
 
   int fd() const override { return connection_.socket(); }
-  short events() const override { return connection_.readWaits() | connection_.writeWaits(); }
+  short events() const override {
+    return static_cast<short>(connection_.readWaits() | connection_.writeWaits());
+  }
   void ready(short revents) override {
     // A failed socket wakes both sides: each finds out what failed.
     const short failed = POLLERR | POLLHUP | POLLNVAL;
-    if (short writes = connection_.writeWaits(); writes && (revents & (writes | failed))) connection_.writeSome();
+    short writes = connection_.writeWaits();
+    if (writes && (revents & (writes | failed))) connection_.writeSome();
     if (revents & (connection_.readWaits() | failed) || connection_.readAgain()) connection_.readSome();
   }
   bool readyNow() const override { return connection_.readAgain(); }

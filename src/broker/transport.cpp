@@ -248,7 +248,8 @@ std::optional<Transport::Error> Transport::startTls(const std::string& host, loo
       Error error;
       long verify = tls_->SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        error.text = std::string("tls: failed to verify certificate: ") + tls_->X509_verify_cert_error_string(verify);
+        error.text = "tls: failed to verify certificate: ";
+        error.text += tls_->X509_verify_cert_error_string(verify);
       } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
         error = failure("read", errno);
         error.text = "tls: " + error.text;

@@ -94,12 +94,12 @@ void Loop::wait(Time deadline) {
       // Nothing can be watched now (no memory, say): sleep a little rather
       // than go round without waiting, and look again.
       Time now = Clock::now();
-      auto pause = std::min<Clock::duration>(failedPollPause, wake <= now ? Clock::duration::zero() : wake - now);
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(wake <= now ? Clock::duration::zero()
+                                              : std::min<Clock::duration>(failedPollPause, wake - now));
     }
   }
   for (nfds_t i = 0; i < n; ++i) {
-    short revents = got > 0 ? fds[i].revents : 0;
+    short revents = got > 0 ? fds[i].revents : short{0};
     bool stays = std::find(sources_.begin(), sources_.end(), watched[i]) != sources_.end();
     if (stays && (revents || watched[i]->readyNow())) watched[i]->ready(revents);
   }
