@@ -1,7 +1,5 @@
 #include "broker/channel.hpp"
 
-#include "broker/connection.hpp"
-
 namespace broker {
 
 Status Channel::qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
@@ -19,9 +17,7 @@ Result<DeliveryQueue*> Channel::consume(const std::string& queue, const std::str
   request.exclusive = exclusive;
   request.noWait = noWait;
   request.arguments = arguments;
-  return connection_.consume(*this, request);
+  return connection_.consume(id_, request);
 }
-
-Status Channel::ack(uint64_t deliveryTag, bool multiple) { return connection_.ack(id_, deliveryTag, multiple); }
 
 }  // namespace broker

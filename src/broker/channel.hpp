@@ -2,26 +2,21 @@
 #include <cstdint>
 #include <string>
 
-#include "amqp/codec/methods.hpp"
-#include "amqp/error.hpp"
+#include "amqp/codec/fields.hpp"
 #include "broker/delivery_queue.hpp"
+#include "broker/requests.hpp"
 
 namespace broker {
 
 // From the protocol core.
-using amqp::BasicConsume;
 using amqp::FieldTable;
-using amqp::Result;
-using amqp::Status;
-
-class Connection;
 
 // One open AMQP channel of a connection, as the program uses it: its
-// requests go through the connection, which runs the event loop until the
+// requests go to the connection, which runs the event loop until the
 // broker's reply is in.
 class Channel {
  public:
-  Channel(Connection& connection, uint16_t id) : connection_(connection), id_(id) {}
+  Channel(Requests& connection, uint16_t id) : connection_(connection), id_(id) {}
 
   uint16_t id() const { return id_; }
 
@@ -35,13 +30,8 @@ class Channel {
                                  bool noAck, bool exclusive, bool noLocal, bool noWait,
                                  const FieldTable& arguments);
 
-  // basic.ack, sent with the loop's next write; nothing is awaited. Fails
-  // with the not-open error once the channel or connection has ended,
-  // without writing.
-  Status ack(uint64_t deliveryTag, bool multiple);
-
  private:
-  Connection& connection_;
+  Requests& connection_;
   const uint16_t id_;
 };
 

@@ -1,13 +1,18 @@
 #include "broker/connection.hpp"
 
-#include <poll.h>
-
 #include <variant>
 
 namespace broker {
 namespace {
 
 using namespace std::chrono_literals;
+using amqp::Clock;
+using amqp::ConnectionEnded;
+using amqp::Delivered;
+using amqp::Failure;
+using amqp::Login;
+using amqp::Replied;
+using amqp::SubscriptionEnded;
 
 constexpr auto connectTimeout = 30s;
 constexpr auto handshakeDeadline = 30s;
@@ -19,25 +24,25 @@ constexpr int readsInARow = 64;
 Connection::Connection(std::unique_ptr<Transport> transport, loop::Loop& loop)
     : loop_(loop), transport_(std::move(transport)), session_(transport_->peer()) {}
 
-Connection::~Connection() { loop_.remove(this); }
+Connection::~Connection() { loop_.remove(&source_); }
 
 Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, loop::Loop& loop) {
   auto parsed = parseBrokerUrl(url);
   if (auto* fault = std::get_if<std::string>(&parsed)) return Failure(*fault);
   const auto& address = std::get<BrokerAddress>(parsed);
 
-  auto dialed = Transport::dial(address, connectTimeout);
-  if (!dialed.ok()) return dialed.failure();
+  // The transport's failures are plain texts to the program.
+  auto dialed = Transport::dial(address, Clock::now() + connectTimeout);
+  if (auto* error = std::get_if<Transport::Error>(&dialed)) return Failure(std::move(error->text));
+  auto& transport = std::get<std::unique_ptr<Transport>>(dialed);
   auto deadline = Clock::now() + handshakeDeadline;
   if (address.scheme == "amqps") {
-    if (Status tls = dialed.value()->startTls(address.host, deadline); !tls.ok()) {
-      return tls.failure();
-    }
+    if (auto error = transport->startTls(address.host, deadline)) return Failure(std::move(error->text));
   }
 
-  std::unique_ptr<Connection> connection(new Connection(std::move(dialed.value()), loop));
+  std::unique_ptr<Connection> connection(new Connection(std::move(transport), loop));
   connection->session_.start(Login{address.username, address.password, address.vhost}, deadline);
-  loop.add(connection.get());
+  loop.add(&connection->source_);
   if (Status shaken = connection->wait(0); !shaken.ok()) {
     // Left as it is: the process ends right after reporting the failure.
     (void)connection.release();
@@ -60,7 +65,7 @@ Result<Channel*> Connection::openChannel() {
   uint16_t id = opened.value();
   auto& slot = channels_[id];
   if (slot) retired_.push_back(std::move(slot));
-  slot = std::make_unique<Channel>(*this, id);
+  slot = std::make_unique<Channel>(requests(), id);
   Channel* channel = slot.get();
   if (Status replied = wait(id); !replied.ok()) return replied.failure();
   return channel;
@@ -73,17 +78,17 @@ Status Connection::qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefet
   return wait(channel);
 }
 
-Result<DeliveryQueue*> Connection::consume(Channel& channel, const BasicConsume& request) {
-  auto subscribed = session_.consume(channel.id(), request, Clock::now());
+Result<DeliveryQueue*> Connection::consume(uint16_t channel, const BasicConsume& request) {
+  auto subscribed = session_.consume(channel, request, Clock::now());
   if (!subscribed.ok()) return subscribed.failure();
   // The session's events for the subscription name it by number; a refusal
   // ends it there too.
   uint32_t number = subscribed.value();
   if (subscriptions_.size() <= number) subscriptions_.resize(number + 1);
-  subscriptions_[number] = std::make_unique<DeliveryQueue>(channel, session_.records(), loop_);
+  subscriptions_[number] = std::make_unique<DeliveryQueue>(requests(), channel, session_.records(), loop_);
   DeliveryQueue* deliveries = subscriptions_[number].get();
   dispatch();
-  if (Status consumed = wait(channel.id()); !consumed.ok()) return consumed.failure();
+  if (Status consumed = wait(channel); !consumed.ok()) return consumed.failure();
   return deliveries;
 }
 
@@ -120,28 +125,18 @@ void Connection::dispatch() {
   }
 }
 
-// The loop's side.
+// Its I/O, as the loop adapter calls it.
 
-int Connection::fd() const { return transportClosed_ || session_.silent() ? -1 : transport_->fd(); }
+int Connection::socket() const { return transportClosed_ || session_.silent() ? -1 : transport_->fd(); }
 
-short Connection::events() const {
-  // Reading never stops; writing waits only while output is left over. A
-  // TLS read may wait for writable and a TLS write for readable.
-  short events = transport_->readWaits();
-  if (!session_.output().empty()) events |= transport_->writeWaits();
-  return events;
+// Reading never stops; writing waits only while output is left over.
+short Connection::readWaits() const { return transport_->readWaits(); }
+
+short Connection::writeWaits() const {
+  return session_.output().empty() ? short{0} : transport_->writeWaits();
 }
 
-bool Connection::readyNow() const {
-  return !transportClosed_ && !session_.silent() && readAgain_;
-}
-
-void Connection::ready(short revents) {
-  if (transportClosed_) return;
-  const short failed = POLLERR | POLLHUP | POLLNVAL;
-  if (!session_.output().empty() && (revents & (transport_->writeWaits() | failed))) writeSome();
-  if (revents & (transport_->readWaits() | failed) || readyNow()) readSome();
-}
+bool Connection::readAgain() const { return !transportClosed_ && !session_.silent() && readAgain_; }
 
 loop::Time Connection::wakeAt() const { return transportClosed_ ? loop::Time::max() : session_.wakeAt(); }
 
@@ -151,11 +146,8 @@ void Connection::wake() {
   dispatch();
 }
 
-void Connection::flush() {
-  if (!transportClosed_) writeSome();
-}
-
 void Connection::readSome() {
+  if (transportClosed_) return;
   readAgain_ = false;
   for (int reads = 0; !session_.silent(); ++reads) {
     if (reads == readsInARow) {
@@ -182,7 +174,7 @@ void Connection::readSome() {
     if (io.status == Transport::Io::end) {
       session_.endOfStream();
     } else if (io.status == Transport::Io::failed) {
-      session_.readFailed(std::move(io.error));
+      session_.readFailed(std::move(io.error.text));
     }
     break;
   }
@@ -200,10 +192,10 @@ Transport::Io Connection::writeOut() {
 }
 
 void Connection::writeSome() {
-  if (session_.silent()) return;
+  if (transportClosed_ || session_.silent()) return;
   Transport::Io io = writeOut();
   if (io.status == Transport::Io::failed) {
-    session_.writeFailed(std::move(io.error));
+    session_.writeFailed(std::move(io.error.text));
     dispatch();
   }
 }
@@ -215,7 +207,7 @@ void Connection::closeTransport() {
   // changes nothing at this point.
   (void)writeOut();
   transport_->close();
-  loop_.remove(this);
+  loop_.remove(&source_);
 }
 
 }  // namespace broker

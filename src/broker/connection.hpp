@@ -5,41 +5,30 @@
 #include <memory>
 #include <vector>
 
-#include "amqp/error.hpp"
 #include "amqp/session.hpp"
 #include "broker/channel.hpp"
+#include "broker/delivery_queue.hpp"
+#include "broker/loop_adapter.hpp"
+#include "broker/requests.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
 #include "loop/loop.hpp"
 
 namespace broker {
 
-// From the protocol core.
-using amqp::BasicConsume;
-using amqp::Clock;
-using amqp::ConnectionEnded;
-using amqp::Delivered;
-using amqp::Failure;
-using amqp::Login;
-using amqp::Replied;
-using amqp::Result;
-using amqp::Session;
-using amqp::Status;
-using amqp::SubscriptionEnded;
-using amqp::Time;
-
 // An AMQP 0-9-1 connection on an event loop the caller owns: the session
 // does the protocol, this moves its bytes through the transport, hands its
 // deliveries to the subscriptions, and wakes it for heartbeats and deadlines.
 // Each request waits for its reply by running the loop, so heartbeats, closes
-// and deliveries are handled meanwhile.
-class Connection : public loop::Source {
+// and deliveries are handled meanwhile. Its channels and their queues make
+// their requests through it (Requests).
+class Connection final : private Requests {
  public:
   // The connect step: URL rules, transport, handshake, on `loop`. On failure
   // the connection stays as the failure left it until the process ends.
   static Result<std::unique_ptr<Connection>> connect(const BrokerUrl& url, loop::Loop& loop);
 
-  ~Connection() override;
+  ~Connection();
 
   // The closing step: connection.close 200 "kthxbai", the wait for
   // close-ok, then the end of the connection. Sends nothing once the
@@ -50,35 +39,43 @@ class Connection : public loop::Source {
   // connection object.
   Result<Channel*> openChannel();
 
-  // Requests on an open channel, as Channel makes them: each but ack waits
-  // for the broker's reply. consume registers the subscription first; its
-  // queue lives as long as the connection object.
-  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global);
-  Result<DeliveryQueue*> consume(Channel& channel, const BasicConsume& request);
-  Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple);
-
   uint16_t channelMax() const { return session_.channelMax(); }
   uint32_t frameMax() const { return session_.frameMax(); }
   std::chrono::seconds heartbeatInterval() const { return session_.heartbeatInterval(); }
 
-  // The event loop's side.
-  int fd() const override;
-  short events() const override;
-  void ready(short revents) override;
-  bool readyNow() const override;
-  loop::Time wakeAt() const override;
-  void wake() override;
-  void flush() override;
+  // Its I/O, which the loop's adapter (LoopAdapter) calls. The socket to
+  // watch, or -1 while there is nothing to watch.
+  int socket() const;
+  // What the next read waits for, and the next write, 0 while nothing is
+  // left to write: POLLIN or POLLOUT. A TLS read may wait for writable and
+  // a TLS write for readable.
+  short readWaits() const;
+  short writeWaits() const;
+  // A read is due without a wait: the last one stopped at its cap with
+  // bytes left, or the stream is flowing.
+  bool readAgain() const;
+  // Reads what the broker sent, or writes what the session has to send,
+  // and acts on what the session then tells; nothing once the connection
+  // has ended.
+  void readSome();
+  void writeSome();
+  // When heartbeats and deadlines are next due, and their call.
+  loop::Time wakeAt() const;
+  void wake();
 
  private:
   Connection(std::unique_ptr<Transport> transport, loop::Loop& loop);
+
+  // What channels and their queues ask, and the handle they hold for it.
+  Requests& requests() { return *this; }
+  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global) override;
+  Result<DeliveryQueue*> consume(uint16_t channel, const BasicConsume& request) override;
+  Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple) override;
 
   // Runs the loop until the request waiting on `channel` has its reply.
   Status wait(uint16_t channel);
   // Acts on what the session has to tell.
   void dispatch();
-  void readSome();
-  void writeSome();
   // Writes the session's output until it is all out or the socket takes no
   // more; what the last write gave.
   Transport::Io writeOut();
@@ -87,8 +84,9 @@ class Connection : public loop::Source {
   void closeTransport();
 
   loop::Loop& loop_;
+  LoopAdapter<Connection> source_{*this};
   std::unique_ptr<Transport> transport_;
-  Session session_;
+  amqp::Session session_;
   bool transportClosed_ = false;
   // The next round reads before it polls: a read stopped at the cap with
   // bytes left, or the stream is flowing.

@@ -1,7 +1,5 @@
 #include "broker/delivery_queue.hpp"
 
-#include "broker/channel.hpp"
-
 namespace broker {
 
 void DeliveryQueue::giveBack(std::vector<std::unique_ptr<Delivery>>& batch) {
@@ -9,7 +7,9 @@ void DeliveryQueue::giveBack(std::vector<std::unique_ptr<Delivery>>& batch) {
   batch.clear();
 }
 
-Status DeliveryQueue::ack(const Delivery& delivery) { return channel_.ack(delivery.deliveryTag, false); }
+Status DeliveryQueue::ack(const Delivery& delivery) {
+  return connection_.ack(channel_, delivery.deliveryTag, false);
+}
 
 bool DeliveryQueue::take(std::vector<std::unique_ptr<Delivery>>& batch) {
   if (closed_) return false;

@@ -1,21 +1,18 @@
 #pragma once
 #include <coroutine>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
 
 #include "amqp/delivery.hpp"
-#include "amqp/error.hpp"
+#include "broker/requests.hpp"
 #include "loop/loop.hpp"
 
 namespace broker {
 
 // From the protocol core.
 using amqp::Delivery;
-using amqp::DeliveryPool;
-using amqp::Status;
-
-class Channel;
 
 // A subscription's deliveries on their way to the program: the delivery
 // buffer, first in first out and without a limit, and the hand-off, which
@@ -23,10 +20,10 @@ class Channel;
 // never waits here; the program takes what has arrived when it is ready.
 class DeliveryQueue {
  public:
-  // Deliveries come on `channel`; their records go back to `records`; the
-  // task that waits on the queue is resumed from `loop`.
-  DeliveryQueue(Channel& channel, DeliveryPool& records, loop::Loop& loop)
-      : channel_(channel), records_(records), loop_(loop) {}
+  // Deliveries come on `channel` of `connection`; their records go back to
+  // `records`; the task that waits on the queue is resumed from `loop`.
+  DeliveryQueue(Requests& connection, uint16_t channel, amqp::DeliveryPool& records, loop::Loop& loop)
+      : connection_(connection), channel_(channel), records_(records), loop_(loop) {}
 
   // Deliveries waiting in the hand-off itself: always 0, as it has no room.
   int count() const { return 0; }
@@ -65,8 +62,9 @@ class DeliveryQueue {
   bool take(std::vector<std::unique_ptr<Delivery>>& batch);
   void wake();
 
-  Channel& channel_;
-  DeliveryPool& records_;
+  Requests& connection_;
+  const uint16_t channel_;
+  amqp::DeliveryPool& records_;
   loop::Loop& loop_;
   std::deque<std::unique_ptr<Delivery>> held_;
   bool cancelled_ = false;

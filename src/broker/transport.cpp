@@ -1,16 +1,18 @@
 #include "broker/transport.hpp"
 
 #include <arpa/inet.h>
-#include <condition_variable>
-#include <mutex>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "broker/tls_library.hpp"
 
@@ -98,19 +100,24 @@ Transport::~Transport() {
   ::close(fd_);
 }
 
-std::string Transport::failure(const char* op, int err) const {
-  return std::string(op) + " tcp " + peer_ + ": " + std::strerror(err);
+Transport::Error Transport::failure(const char* op, int err) const {
+  return {err, std::string(op) + " tcp " + peer_ + ": " + std::strerror(err)};
 }
 
-Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
-                                                   std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+Transport::Error Transport::abandonHandshake(Error error) {
+  ::shutdown(fd_, SHUT_RDWR);
+  shut_ = true;
+  return error;
+}
+
+std::variant<std::unique_ptr<Transport>, Transport::Error> Transport::dial(const BrokerAddress& address,
+                                                                           loop::Time deadline) {
   std::string port = std::to_string(address.port);
   bool literal6 = address.host.find(':') != std::string::npos;
   std::string shownHost = address.secretHost ? passwordMask : address.host;
   std::string peer = (literal6 ? "[" + shownHost + "]" : shownHost) + ":" +
                      (address.secretPort ? std::string(passwordMask) : port);
-  if (address.port < 0 || address.port > 65535) return Failure("dial tcp " + peer + ": invalid port");
+  if (address.port < 0 || address.port > 65535) return Error{EINVAL, "dial tcp " + peer + ": invalid port"};
 
   auto lookup = std::make_shared<Lookup>();
   auto resolve = [lookup, host = address.host, port] {
@@ -150,52 +157,40 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) {
       lookup->abandoned = true;
       resolver.detach();
-      return Failure("dial tcp: lookup " + shownHost + ": i/o timeout");
+      return Error{ETIMEDOUT, "dial tcp: lookup " + shownHost + ": i/o timeout"};
     }
   }
   if (resolver.joinable()) resolver.join();
   if (lookup->rc != 0) {
-    const char* why = lookup->rc == EAI_SYSTEM ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
-    return Failure("dial tcp: lookup " + shownHost + ": " + why);
+    bool system = lookup->rc == EAI_SYSTEM;
+    const char* why = system ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
+    return Error{system ? lookup->err : 0, "dial tcp: lookup " + shownHost + ": " + why};
   }
   addresses = lookup->result;
 
-  std::string lastError = "no address";
+  Error last{0, "no address"};
   for (addrinfo* a = addresses; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      lastError = std::strerror(errno);
+      last = {errno, std::strerror(errno)};
       continue;
     }
     int err = 0;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) < 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        err = 0;
-        for (;;) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-          if (left <= 0) {
-            err = ETIMEDOUT;
-            break;
-          }
-          pollfd p{fd, POLLOUT, 0};
-          int r = ::poll(&p, 1, static_cast<int>(left));
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) {
-            err = errno;
-            break;
-          }
-          if (r > 0) {
-            socklen_t len = sizeof err;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          }
-          if (r == 0) continue;
-          break;
+        pollfd p{fd, POLLOUT, 0};
+        int r = loop::waitFor({&p, 1}, deadline);
+        err = r < 0 ? errno : ETIMEDOUT;
+        if (r > 0) {
+          err = 0;
+          socklen_t len = sizeof err;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         }
       }
     }
     if (err != 0) {
-      lastError = err == ETIMEDOUT ? "i/o timeout" : std::strerror(err);
+      last = {err, err == ETIMEDOUT ? "i/o timeout" : std::strerror(err)};
       ::close(fd);
       if (err == ETIMEDOUT) break;
       continue;
@@ -207,15 +202,15 @@ Result<std::unique_ptr<Transport>> Transport::dial(const BrokerAddress& address,
     return std::unique_ptr<Transport>(new Transport(fd, peer));
   }
   freeaddrinfo(addresses);
-  return Failure("dial tcp " + peer + ": connect: " + lastError);
+  return Error{last.code, "dial tcp " + peer + ": connect: " + last.text};
 }
 
-Status Transport::startTls(const std::string& host, Time deadline) {
+std::optional<Transport::Error> Transport::startTls(const std::string& host, loop::Time deadline) {
   std::string why;
   tls_ = tlsLibrary(&why);
-  if (!tls_) return Failure("tls: " + why);
+  if (!tls_) return Error{0, "tls: " + why};
   ctx_ = tls_->SSL_CTX_new(tls_->TLS_client_method());
-  if (!ctx_) return Failure("tls: " + tlsErrorText(*tls_));
+  if (!ctx_) return Error{0, "tls: " + tlsErrorText(*tls_)};
   // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
   tls_->SSL_CTX_set_default_verify_paths(ctx_);
   tls_->SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
@@ -227,7 +222,7 @@ Status Transport::startTls(const std::string& host, Time deadline) {
   // the receives it saved (2.6 times the instructions per 1 MiB body).
   tls_->SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   ssl_ = tls_->SSL_new(ctx_);
-  if (!ssl_) return Failure("tls: " + tlsErrorText(*tls_));
+  if (!ssl_) return Error{0, "tls: " + tlsErrorText(*tls_)};
   BIO* bio = tls_->BIO_new(socketMethod(*tls_));
   socket_.fd = fd_;
   tls_->BIO_set_data(bio, &socket_);
@@ -246,45 +241,31 @@ Status Transport::startTls(const std::string& host, Time deadline) {
   for (;;) {
     tls_->ERR_clear_error();
     int r = tls_->SSL_connect(ssl_);
-    if (r == 1) return Done{};
+    if (r == 1) return std::nullopt;
     int err = tls_->SSL_get_error(ssl_, r);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      std::string why;
+    short events = tlsWait(err);
+    if (events == 0) {
+      Error error;
       long verify = tls_->SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        why = std::string("tls: failed to verify certificate: ") + tls_->X509_verify_cert_error_string(verify);
+        error.text = "tls: failed to verify certificate: ";
+        error.text += tls_->X509_verify_cert_error_string(verify);
       } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
-        why = "tls: " + failure("read", errno);
+        error = failure("read", errno);
+        error.text = "tls: " + error.text;
       } else {
-        why = "tls: " + tlsErrorText(*tls_);
+        error.text = "tls: " + tlsErrorText(*tls_);
       }
-      ::shutdown(fd_, SHUT_RDWR);
-      shut_ = true;
-      return Failure(why);
+      return abandonHandshake(std::move(error));
     }
     // The handshake deadline holds for the TLS handshake too.
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        shut_ = true;
-        const char* op = events == POLLIN ? "read" : "write";
-        return Failure(std::string(op) + " tcp " + peer_ + ": i/o timeout");
-      }
-      pollfd p{fd_, events, 0};
-      int got = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
-      if (got > 0) break;
-      if (got < 0 && errno != EINTR) {
-        ::shutdown(fd_, SHUT_RDWR);
-        shut_ = true;
-        return Failure(failure("read", errno));
-      }
+    pollfd p{fd_, events, 0};
+    int got = loop::waitFor({&p, 1}, deadline);
+    if (got == 0) {
+      const char* op = events == POLLIN ? "read" : "write";
+      return abandonHandshake({ETIMEDOUT, std::string(op) + " tcp " + peer_ + ": i/o timeout"});
     }
+    if (got < 0) return abandonHandshake(failure("read", errno));
   }
 }
 
@@ -301,7 +282,7 @@ Transport::Io Transport::tlsFailure(const char* op, int err) {
   if (err == SSL_ERROR_SYSCALL && errno != 0) {
     io.error = failure(op, errno);
   } else {
-    io.error = "tls: " + tlsErrorText(*tls_);
+    io.error = {0, "tls: " + tlsErrorText(*tls_)};
   }
   return io;
 }

@@ -2,29 +2,19 @@
 #include <poll.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "amqp/clock.hpp"
-#include "amqp/error.hpp"
 #include "broker/url.hpp"
+#include "loop/wait.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace broker {
-
-// From the protocol core.
-using amqp::Clock;
-using amqp::Done;
-using amqp::Failure;
-using amqp::Result;
-using amqp::Status;
-using amqp::Time;
 
 struct TlsLibrary;
 
@@ -40,16 +30,25 @@ struct BioSocket {
 // and write returns at once, and the event loop waits on fd().
 class Transport {
  public:
+  // What failed: the system's error number (ETIMEDOUT for a deadline that
+  // passed, 0 where the resolver or the TLS layer has a text of its own),
+  // and the text that names the failure and the broker, as fatal lines show
+  // it ("dial tcp 127.0.0.1:5672: connect: Connection refused").
+  struct Error {
+    int code = 0;
+    std::string text;
+  };
+
   ~Transport();
 
-  // Resolves the host and connects; both within `timeout`.
-  static Result<std::unique_ptr<Transport>> dial(const BrokerAddress& address,
-                                                 std::chrono::milliseconds timeout);
+  // Resolves the host and connects, both by `deadline`.
+  static std::variant<std::unique_ptr<Transport>, Error> dial(const BrokerAddress& address,
+                                                              loop::Time deadline);
 
   // The TLS client handshake, by `deadline`: the certificate must chain to
-  // the system's trusted roots and match `host`. On failure the socket is
-  // shut down.
-  Status startTls(const std::string& host, Time deadline);
+  // the system's trusted roots and match `host`. Nothing on success; on
+  // failure the socket is shut down.
+  std::optional<Error> startTls(const std::string& host, loop::Time deadline);
 
   int fd() const { return fd_; }
   // "host:port", as failures name the broker.
@@ -61,7 +60,7 @@ class Transport {
     // done, reading: bytes may be left that the next read takes without
     // waiting on fd().
     bool bytesLeft = false;
-    std::string error;   // failed: the platform's or the TLS layer's text
+    Error error;         // failed: what failed
   };
   // Reads what is there, up to `size` bytes.
   Io read(char* buffer, size_t size);
@@ -81,7 +80,10 @@ class Transport {
 
  private:
   explicit Transport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
-  std::string failure(const char* op, int err) const;
+  // `op` ("read", "write") failed with the system's `err`.
+  Error failure(const char* op, int err) const;
+  // The handshake failed: the socket is shut down.
+  Error abandonHandshake(Error error);
   Io tlsFailure(const char* op, int err);
   // What a recv (a read) or send on the plain socket gave; nothing when it
   // was interrupted and is to be tried again.

@@ -1,16 +1,15 @@
 #include "loop/loop.hpp"
 
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace loop {
 namespace {
 
-constexpr long failedPollPause = 10'000'000;  // ns
+constexpr auto failedPollPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -88,32 +87,19 @@ void Loop::wait(Time deadline) {
     ++skipped_;
   } else {
     skipped_ = 0;
-    timespec timeout{};
-    timespec* limit = nullptr;
-    if (readyNow) {
-      limit = &timeout;
-    } else if (wake != Time::max()) {
-      Time now = Clock::now();
-      auto left = wake <= now ? Clock::duration::zero() : wake - now;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-      limit = &timeout;
-    }
-    got = ::ppoll(fds, n, limit, nullptr);
-    if (got < 0 && errno != EINTR) {
+    // A source ready now has the others looked at without a wait.
+    if (readyNow) wake = Time::min();
+    got = waitFor(std::span(fds, n), wake);
+    if (got < 0) {
       // Nothing can be watched now (no memory, say): sleep a little rather
       // than go round without waiting, and look again.
-      timespec pause{0, failedPollPause};
-      if (limit && (limit->tv_sec < pause.tv_sec ||
-                    (limit->tv_sec == pause.tv_sec && limit->tv_nsec < pause.tv_nsec))) {
-        pause = *limit;
-      }
-      ::nanosleep(&pause, nullptr);
+      Time now = Clock::now();
+      std::this_thread::sleep_for(wake <= now ? Clock::duration::zero()
+                                              : std::min<Clock::duration>(failedPollPause, wake - now));
     }
   }
   for (nfds_t i = 0; i < n; ++i) {
-    short revents = got > 0 ? fds[i].revents : 0;
+    short revents = got > 0 ? fds[i].revents : short{0};
     bool stays = std::find(sources_.begin(), sources_.end(), watched[i]) != sources_.end();
     if (stays && (revents || watched[i]->readyNow())) watched[i]->ready(revents);
   }

@@ -1,14 +1,12 @@
 #pragma once
-#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <vector>
 
-namespace loop {
+#include "loop/wait.hpp"
 
-using Clock = std::chrono::steady_clock;
-using Time = Clock::time_point;
+namespace loop {
 
 // What the loop watches: a descriptor, the moment it wants to be woken, and
 // output it writes whenever it can.

@@ -1,6 +1,15 @@
-"""The protocol core (src/amqp/) does no I/O: its files include the standard
+"""The tree's layers, from its includes.
+
+The protocol core (src/amqp/) does no I/O: its files include the standard
 library, the core itself and the small general pieces, nothing else. A socket,
-OpenSSL, the loop or the driver reaching into it fails here, by name."""
+OpenSSL, the loop or the driver reaching into it fails here, by name.
+
+A component is a header with its implementation file (src/broker/channel.hpp
+and .cpp); it depends on the components whose headers either file includes.
+No two components depend on each other, through however many others, so each
+can be read and tested with what lies below it. And the transport, under the
+driver, knows nothing of AMQP: nothing it includes, directly or not, is of the
+core."""
 
 import pathlib
 import re
@@ -29,6 +38,7 @@ cwctype
 """.split())
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(<[^>]+>|"[^"]+")', re.M)
+LOCAL = re.compile(r'^\s*#\s*include\s*"([^"]+)\.hpp"', re.M)
 
 
 def foreign_includes(text):
@@ -60,6 +70,123 @@ class CoreIncludes(unittest.TestCase):
         self.assertEqual(foreign_includes(text),
                          ["<poll.h>", '"broker/transport.hpp"', '"loop/loop.hpp"',
                           "<openssl/ssl.h>"])
+
+
+def read_tree(root):
+    """Each source file under `root`, by its path there: its text."""
+    return {p.relative_to(root).as_posix(): p.read_text()
+            for p in sorted(root.rglob("*")) if p.suffix in (".hpp", ".cpp")}
+
+
+def components(files):
+    """Each component ("broker/channel"): the components it includes."""
+    graph = {}
+    for path, text in files.items():
+        graph.setdefault(path.rsplit(".", 1)[0], set())
+    for path, text in files.items():
+        own = path.rsplit(".", 1)[0]
+        graph[own] |= {name for name in LOCAL.findall(text) if name in graph and name != own}
+    return graph
+
+
+def cycles(graph):
+    """The groups of components that depend on each other, each sorted."""
+    # Tarjan's strongly connected components.
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph[node]):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(sorted(group))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return sorted(found)
+
+
+def reached(graph, start):
+    """The components `start` depends on, directly or not."""
+    seen, todo = set(), [start]
+    while todo:
+        for nxt in graph[todo.pop()]:
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    return seen
+
+
+def core_reached_by_transport(graph):
+    return sorted(c for c in reached(graph, "broker/transport") if c.startswith("amqp/"))
+
+
+def inc(*names):
+    return "".join(f'#include "{name}.hpp"\n' for name in names)
+
+
+class Components(unittest.TestCase):
+    def test_no_components_depend_on_each_other(self):
+        graph = components(read_tree(SRC))
+        self.assertIn("broker/connection", graph)
+        self.assertEqual(cycles(graph), [], "components that can only be read together")
+
+    def test_cycles_are_found_through_headers_and_implementation_files(self):
+        cases = [
+            ("levelled: headers and .cpp point down",
+             {"a/low.hpp": "", "a/low.cpp": inc("a/low"),
+              "a/mid.hpp": inc("a/low"), "a/mid.cpp": inc("a/mid", "a/low"),
+              "a/top.hpp": inc("a/mid"), "a/top.cpp": inc("a/top", "a/low")},
+             []),
+            ("a .cpp including the header that includes its own",
+             {"codec/fields.hpp": "", "codec/fields.cpp": inc("codec/fields", "codec/wire"),
+              "codec/wire.hpp": inc("codec/fields"), "codec/wire.cpp": inc("codec/wire")},
+             [["codec/fields", "codec/wire"]]),
+            # The driver before it was levelled: the channel asked its
+            # connection, the queue acknowledged through its channel.
+            ("three in one group, the broker's driver as it was",
+             {"broker/channel.hpp": inc("amqp/error", "broker/delivery_queue"),
+              "broker/channel.cpp": inc("broker/channel", "broker/connection"),
+              "broker/connection.hpp": inc("amqp/session", "broker/channel", "broker/transport"),
+              "broker/connection.cpp": inc("broker/connection"),
+              "broker/delivery_queue.hpp": inc("amqp/delivery", "loop/loop"),
+              "broker/delivery_queue.cpp": inc("broker/delivery_queue", "broker/channel"),
+              "broker/transport.hpp": "", "amqp/session.hpp": "", "amqp/error.hpp": "",
+              "amqp/delivery.hpp": "", "loop/loop.hpp": ""},
+             [["broker/channel", "broker/connection", "broker/delivery_queue"]]),
+        ]
+        for name, files, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(cycles(components(files)), expected)
+
+
+class TransportIncludes(unittest.TestCase):
+    def test_the_transport_reaches_nothing_of_the_core(self):
+        graph = components(read_tree(SRC))
+        self.assertIn("broker/transport", graph)
+        self.assertEqual(core_reached_by_transport(graph), [],
+                         "the transport includes the protocol core")
+
+    def test_the_core_is_found_behind_another_header(self):
+        files = {"broker/transport.hpp": inc("broker/url"), "broker/transport.cpp": inc("broker/transport"),
+                 "broker/url.hpp": "", "broker/url.cpp": inc("broker/url", "amqp/error"),
+                 "amqp/error.hpp": "", "amqp/error.cpp": inc("amqp/error")}
+        self.assertEqual(core_reached_by_transport(components(files)), ["amqp/error"])
 
 
 if __name__ == "__main__":

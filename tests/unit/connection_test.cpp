@@ -3,9 +3,7 @@
 // printAndAck on such a connection, writing to an output of its own.
 #include "broker/connection.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 
 #include "codec_bytes.hpp"
 #include "console/output.hpp"
+#include "listener.hpp"
 #include "reader/print_and_ack.hpp"
 
 using namespace codec_test;
@@ -40,21 +39,9 @@ std::string frame(unsigned type, unsigned channel, const std::string& payload) {
 class Broker {
  public:
   explicit Broker(std::string body) : body_(std::move(body)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~Broker() {
-    join();
-    close(listener_);
-  }
+  ~Broker() { join(); }
   // Waits for the script's end: the close exchange.
   void join() {
     if (thread_.joinable()) thread_.join();
@@ -65,7 +52,7 @@ class Broker {
     url.text = "amqp://kvol:";
     url.passwordAt = url.text.size();
     url.passwordLen = 4;
-    url.text += "kvol@127.0.0.1:" + std::to_string(port_) + "/";
+    url.text += "kvol@127.0.0.1:" + std::to_string(listener_.port) + "/";
     return url;
   }
   // "class.method" of each method frame the client sent, and the ack's tag.
@@ -105,7 +92,7 @@ class Broker {
   }
 
   void serve() {
-    peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    peer_ = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer_, 0);
     std::string header;
     ASSERT_TRUE(readExactly(header, 8));
@@ -133,9 +120,8 @@ class Broker {
   }
 
   std::string body_;
-  int listener_ = -1;
+  Listener listener_;
   int peer_ = -1;
-  uint16_t port_ = 0;
   std::thread thread_;
 };
 

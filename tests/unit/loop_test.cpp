@@ -1,12 +1,16 @@
 // The event loop with sources of its own: due wake-ups, deadlines, sources
-// ready without a wait, a poll that fails, and tasks resumed from the loop.
+// ready without a wait, a poll that fails, and tasks resumed from the loop;
+// and the one wait with a deadline that the loop and the connect step share.
 #include "loop/loop.hpp"
+#include "loop/wait.hpp"
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -98,6 +102,33 @@ TEST(Loop, FailingPollDoesNotSpin) {
   loop.remove(&source);
   EXPECT_EQ(source.calls, 0);
   EXPECT_LE(source.asked, 30);  // a round every few milliseconds, not thousands
+}
+
+TEST(Wait, AtTheDeadlineOrWhenReadyOrFailed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pollfd p{fds[0], POLLIN, 0};
+  // Nothing to read: 0, not before the deadline.
+  auto began = loop::Clock::now();
+  EXPECT_EQ(loop::waitFor({&p, 1}, began + 20ms), 0);
+  EXPECT_GE(loop::Clock::now() - began, 20ms);
+  // A deadline long past still looks once.
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(loop::waitFor({&p, 1}, loop::Time::min()), 1);
+  EXPECT_EQ(p.revents, POLLIN);
+  // A poll of more descriptors than the process may open fails at once.
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit none = was;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  int got = loop::waitFor({&p, 1}, loop::Time::max());
+  int err = errno;
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(err, EINVAL);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 struct Resumed {
