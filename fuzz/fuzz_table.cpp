@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "amqp/codec/fields.hpp"
 #include "amqp/codec/wire.hpp"
 
 using namespace amqp;
