@@ -82,7 +82,7 @@ void decodeDelivery(benchmark::State& state) {
       if (f.frame.type == amqp::frameMethod) {
         amqp::MethodCheck ids = amqp::readMethodIds(f.frame.payload);
         benchmark::DoNotOptimize(ids);
-        amqp::MethodParse m = amqp::parseMethod(f.frame.payload, amqp::Tables::check);
+        amqp::MethodParse m = amqp::parseMethod(f.frame.payload);
         benchmark::DoNotOptimize(m);
       } else if (f.frame.type == amqp::frameHeader) {
         amqp::HeaderCheck h = amqp::checkContentHeader(f.frame.payload);

@@ -1,6 +1,6 @@
 // The session on a manual clock: what it sends, what it reports, and when,
 // to the millisecond. The broker's frames are spelled out byte by byte; what
-// the session sends is read back with the codec's decoder.
+// the session sends is read back with the tests' decoder (support/codec.hpp).
 #include "amqp/session.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "codec_bytes.hpp"
 #include "quote/quote.hpp"
+#include "support/codec.hpp"
 
 using namespace amqp;
 using namespace codec_test;
@@ -60,9 +61,9 @@ std::string deliver(uint64_t tag, const std::string& body, std::string_view cons
 struct Sent {
   uint8_t type = 0;
   uint16_t channel = 0;
-  Method method;
+  AnyMethod method;
   bool is(uint16_t cls, uint16_t mth, uint16_t ch) const {
-    return type == frameMethod && channel == ch && classIdOf(method) == cls && methodIdOf(method) == mth;
+    return type == frameMethod && channel == ch && kindOf(method) == kindOf(cls, mth);
   }
 };
 
@@ -99,7 +100,7 @@ class Harness {
       if (f.status != FrameParse::Status::frame) break;
       Sent s{f.frame.type, f.frame.channel, OtherMethod{}};
       if (f.frame.type == frameMethod) {
-        MethodParse m = parseMethod(f.frame.payload);
+        MethodRead<AnyMethod> m = test::decodeMethod(f.frame.payload);
         EXPECT_TRUE(m.ok);
         s.method = std::move(m.method);
       }
@@ -211,7 +212,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     s.feed(start(c.mechanisms), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
-    auto m = parseMethod(parseFrame(startOk).frame.payload);
+    auto m = test::decodeMethod(parseFrame(startOk).frame.payload);
     ASSERT_TRUE(m.ok);
     auto& ok = std::get<ConnectionStartOk>(m.method);
     EXPECT_EQ(ok.mechanism, "PLAIN");
@@ -220,12 +221,12 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     s.feed(tune(c.channelMax, c.frameMax, c.heartbeat), now);
     std::string out(s.output());
     FrameParse first = parseFrame(out);
-    auto tuneOk = std::get<ConnectionTuneOk>(parseMethod(first.frame.payload).method);
+    auto tuneOk = std::get<ConnectionTuneOk>(test::decodeMethod(first.frame.payload).method);
     EXPECT_EQ(tuneOk.channelMax, c.wantChannelMax);
     EXPECT_EQ(tuneOk.frameMax, c.wantFrameMax);
     EXPECT_EQ(tuneOk.heartbeat, c.wantHeartbeat);
-    auto open = std::get<ConnectionOpen>(
-        parseMethod(parseFrame(std::string_view(out).substr(first.used)).frame.payload).method);
+    std::string_view openPayload = parseFrame(std::string_view(out).substr(first.used)).frame.payload;
+    auto open = std::get<ConnectionOpen>(test::decodeMethod(openPayload).method);
     EXPECT_EQ(open.vhost, "vh");
     EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
     EXPECT_FALSE(s.hasEvents());
