@@ -35,6 +35,7 @@
 #include "amqp/session.hpp"
 #include "counted_new.hpp"
 #include "support/codec.hpp"
+#include "support/session.hpp"
 
 using namespace amqp;
 using namespace std::chrono_literals;
@@ -350,14 +351,14 @@ int run(const uint8_t* data, size_t size) {
       case 0: {  // raw bytes from the broker
         std::string_view bytes = in.bytes(in.byte() + 1u);
         check.brokerSent(bytes);
-        session.feed(bytes, now);
+        test::feed(session, bytes, now);
         break;
       }
       case 1:
       case 2: {  // whole frames
         std::string frame = brokerFrame(in);
         check.brokerSent(frame);
-        session.feed(frame, now);
+        test::feed(session, frame, now);
         break;
       }
       case 3:  // time passes, up to 25.5 s

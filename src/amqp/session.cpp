@@ -1,7 +1,6 @@
 #include "amqp/session.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace amqp {
@@ -47,17 +46,6 @@ void Session::inputRead(size_t n, Time now) {
     endConnection(transportError(e.what()));
   }
   if (n > 0) renewReadDeadline(now);
-}
-
-void Session::feed(std::string_view bytes, Time now) {
-  while (!bytes.empty() && !silent()) {
-    std::span<char> space = inputSpace();
-    if (space.empty()) return inputExhausted();
-    size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
-    bytes.remove_prefix(n);
-    inputRead(n, now);
-  }
 }
 
 void Session::endOfStream() { readFailed(input_.partial() ? "unexpected EOF" : "EOF"); }

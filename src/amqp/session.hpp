@@ -85,8 +85,6 @@ class Session {
   void inputExhausted();
   // `n` bytes were read into inputSpace().
   void inputRead(size_t n, Time now);
-  // Bytes from elsewhere (tests, fuzzing), as if read.
-  void feed(std::string_view bytes, Time now);
   // The broker ended its stream.
   void endOfStream();
   // A read of the transport failed.

@@ -14,6 +14,7 @@
 #include "codec_bytes.hpp"
 #include "quote/quote.hpp"
 #include "support/codec.hpp"
+#include "support/session.hpp"
 
 using namespace amqp;
 using namespace codec_test;
@@ -77,7 +78,7 @@ class Harness {
     while (auto event = session.nextEvent()) events.push_back(std::move(*event));
   }
   void feed(const std::string& bytes) {
-    session.feed(bytes, now);
+    test::feed(session, bytes, now);
     collect();
   }
   void at(std::chrono::milliseconds since, Time from) {
@@ -209,7 +210,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     s.start(Login{"kvol", "pw", "vh"}, now + 30s);
     EXPECT_EQ(s.output(), protocolHeader);
     s.sent(s.output().size());
-    s.feed(start(c.mechanisms), now);
+    test::feed(s, start(c.mechanisms), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
     auto m = test::decodeMethod(parseFrame(startOk).frame.payload);
@@ -218,7 +219,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     EXPECT_EQ(ok.mechanism, "PLAIN");
     EXPECT_EQ(ok.response, std::string("\0kvol\0pw", 8));
     EXPECT_EQ(ok.locale, "en_US");
-    s.feed(tune(c.channelMax, c.frameMax, c.heartbeat), now);
+    test::feed(s, tune(c.channelMax, c.frameMax, c.heartbeat), now);
     std::string out(s.output());
     FrameParse first = parseFrame(out);
     auto tuneOk = std::get<ConnectionTuneOk>(test::decodeMethod(first.frame.payload).method);
@@ -231,7 +232,7 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
     EXPECT_FALSE(s.hasEvents());
     // Channels take the numbers from 1 to channel-max.
-    s.feed(openOk, now);
+    test::feed(s, openOk, now);
     auto one = s.openChannel(now);
     ASSERT_TRUE(one.ok());
     EXPECT_EQ(one.value(), 1);
@@ -994,7 +995,7 @@ TEST_F(SessionTest, AfterOurOwnCloseNothingMoreIsHandledOnTheChannels) {
             505},
            {"closing step",
             [](Harness& t) {
-              t.session.feed(deliver(1, "before"), t.now);  // not yet taken by the program
+              test::feed(t.session, deliver(1, "before"), t.now);  // not yet taken by the program
               ASSERT_TRUE(t.session.close(t.now).ok());
               t.collect();
             },
