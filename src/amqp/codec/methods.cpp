@@ -38,8 +38,9 @@ namespace wire {
 
 bool knownClass(uint16_t classId) { return findClass(classId) != nullptr; }
 
-bool knownMethod(uint16_t classId, uint16_t methodId) {
-  const ClassMethods* c = findClass(classId);
+bool knownMethod(MethodKind kind) {
+  const ClassMethods* c = findClass(static_cast<uint16_t>(kind >> 16));
+  const auto methodId = static_cast<uint16_t>(kind);
   return c && std::find(c->methods.begin(), c->methods.end(), methodId) != c->methods.end();
 }
 

@@ -338,7 +338,7 @@ namespace wire {
 // Whether the ids name a method of AMQP 0-9-1, or RabbitMQ's
 // connection.blocked and connection.unblocked.
 bool knownClass(uint16_t classId);
-bool knownMethod(uint16_t classId, uint16_t methodId);
+bool knownMethod(MethodKind kind);
 
 // Checks the fields of a method of `kind` by its type's list, and builds
 // nothing; those of a method without a type are not read.
@@ -385,7 +385,7 @@ MethodCheck walkMethod(std::string_view payload, Fields&& fields) {
       return r;
     }
     r.methodId = in.u16();
-    if (!knownMethod(r.classId, r.methodId)) {
+    if (!knownMethod(kindOf(r.classId, r.methodId))) {
       r.fault = "Bad method frame, unknown method " + std::to_string(r.methodId) + " for class " +
                 std::to_string(r.classId);
       return r;
