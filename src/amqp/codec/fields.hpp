@@ -85,8 +85,9 @@ inline void checkTable(Reader& in) {
   walkTable<Check>(in, nothing);
 }
 
-// Writes a table as walkTable reads it; throws EncodeFault for a key over 255
-// bytes or nesting deeper than maxDepth.
+// Writes a table as walkTable reads it; throws EncodeFault for a value that
+// does not fit its field (a key over 255 bytes) or nesting deeper than
+// maxDepth.
 void writeTable(std::string& out, const FieldTable& table, int depth = 0);
 
 template <typename Keep>
