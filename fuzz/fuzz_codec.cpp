@@ -1,8 +1,9 @@
 // libFuzzer target for the codec: the input is a stream of frames as a broker
-// would send it. Each frame found is decoded as the connection would; every
-// method that decodes is encoded again and must decode to the same bytes.
-// The checks that build nothing (checkMethod, checkContentHeader) must take
-// exactly what the parses take, with the same faults.
+// would send it. Each frame found is decoded in full (the tests' decoder);
+// every method that decodes is encoded again and must decode to the same
+// bytes. The client's parse and the checks that build nothing (parseMethod,
+// checkMethod, checkContentHeader) must take exactly what the full decoder
+// takes, with the same faults.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,27 +13,31 @@
 #include "amqp/codec/content.hpp"
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
+#include "support/codec.hpp"
 
 using namespace amqp;
 
 namespace {
 
-void checkRoundTrip(uint16_t channel, const Method& m) {
+void checkRoundTrip(uint16_t channel, const AnyMethod& m) {
   std::string once;
-  if (!appendMethodFrame(once, channel, m)) return;
+  if (!test::appendMethodFrame(once, channel, m)) return;
   FrameParse f = parseFrame(once);
   if (f.status != FrameParse::Status::frame || f.used != once.size()) std::abort();
-  MethodParse again = parseMethod(f.frame.payload);
+  MethodRead<AnyMethod> again = test::decodeMethod(f.frame.payload);
   if (!again.ok) std::abort();
   std::string twice;
-  if (!appendMethodFrame(twice, channel, again.method) || twice != once) std::abort();
+  if (!test::appendMethodFrame(twice, channel, again.method) || twice != once) std::abort();
 }
 
 void checkAgreement(std::string_view payload) {
+  MethodRead<AnyMethod> built = test::decodeMethod(payload);
   MethodParse parsed = parseMethod(payload);
+  if (parsed.ok != built.ok || parsed.fault != built.fault) std::abort();
+  if (built.ok && kindOf(parsed.method) != kindOf(built.method)) std::abort();
   MethodCheck checked = checkMethod(payload);
-  if (checked.ok != parsed.ok || checked.fault != parsed.fault) std::abort();
-  HeaderParse header = parseContentHeader(payload);
+  if (checked.ok != built.ok || checked.fault != built.fault) std::abort();
+  test::HeaderParse header = test::parseContentHeader(payload);
   HeaderCheck headerChecked = checkContentHeader(payload);
   if (headerChecked.ok != header.ok || headerChecked.fault != header.fault) std::abort();
   if (header.ok && headerChecked.bodySize != header.header.bodySize) std::abort();
@@ -49,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Frame& frame = r.frame;
     if (frame.type == frameMethod || frame.type == frameHeader) checkAgreement(frame.payload);
     if (frame.type == frameMethod) {
-      MethodParse m = parseMethod(frame.payload);
+      MethodRead<AnyMethod> m = test::decodeMethod(frame.payload);
       if (m.ok) {
         // OtherMethod's fields were not read, so its bytes do not come back.
         if (!std::holds_alternative<OtherMethod>(m.method)) checkRoundTrip(frame.channel, m.method);
@@ -57,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
     } else if (frame.type == frameHeader) {
-      HeaderParse h = parseContentHeader(frame.payload);
+      test::HeaderParse h = test::parseContentHeader(frame.payload);
       if (!h.ok && h.fault.empty()) std::abort();
     }
     rest.remove_prefix(r.used);

@@ -34,6 +34,8 @@
 #include "amqp/codec/wire.hpp"
 #include "amqp/session.hpp"
 #include "counted_new.hpp"
+#include "support/codec.hpp"
+#include "support/session.hpp"
 
 using namespace amqp;
 using namespace std::chrono_literals;
@@ -112,8 +114,8 @@ std::string brokerFrame(Script& in) {
       m.deliveryTag = in.byte() + 1;
       appendMethodFrame(out, channel, m);
       std::string body(in.byte() % 40, 'b');
-      appendHeaderFrame(out, channel, body.size() + (in.byte() % 8 == 0), BasicProperties{});
-      if (!body.empty()) appendBodyFrame(out, channel, body);
+      test::appendHeaderFrame(out, channel, body.size() + (in.byte() % 8 == 0), {});
+      if (!body.empty()) test::appendBodyFrame(out, channel, body);
       break;
     }
     case 7: {
@@ -136,7 +138,7 @@ std::string brokerFrame(Script& in) {
     case 13: appendMethodFrame(out, 0, ConnectionBlocked{"low"}); break;
     case 14:
       if (in.byte() % 2) {
-        appendBodyFrame(out, channel, "stray");
+        test::appendBodyFrame(out, channel, "stray");
       } else {  // a body frame larger than any frame-max, declared only
         appendFrameHeader(out, frameBody, channel, 0xFFFFFFF0);
       }
@@ -151,7 +153,7 @@ std::string brokerFrame(Script& in) {
         wire::putU64(p, 1), wire::putU16(p, 0x2000);  // body size, headers
         appendVoidsTable(p, size_t{in.u16()} * 16);
       });
-      appendBodyFrame(out, channel, "b");
+      test::appendBodyFrame(out, channel, "b");
       break;
     }
     case 17: {  // a method with a table that the client does not act on, at any time
@@ -301,7 +303,7 @@ struct Checker {
       if (f.status == FrameParse::Status::fault) std::abort();  // we send only whole frames
       if (f.status == FrameParse::Status::needMore) return;
       if (f.frame.type == frameMethod) {
-        MethodParse m = parseMethod(f.frame.payload);
+        MethodRead<AnyMethod> m = test::decodeMethod(f.frame.payload);
         if (!m.ok) std::abort();
         if (auto* ack = std::get_if<BasicAck>(&m.method)) {
           if (!written.count(ack->deliveryTag) || ack->multiple) std::abort();
@@ -349,14 +351,14 @@ int run(const uint8_t* data, size_t size) {
       case 0: {  // raw bytes from the broker
         std::string_view bytes = in.bytes(in.byte() + 1u);
         check.brokerSent(bytes);
-        session.feed(bytes, now);
+        test::feed(session, bytes, now);
         break;
       }
       case 1:
       case 2: {  // whole frames
         std::string frame = brokerFrame(in);
         check.brokerSent(frame);
-        session.feed(frame, now);
+        test::feed(session, frame, now);
         break;
       }
       case 3:  // time passes, up to 25.5 s

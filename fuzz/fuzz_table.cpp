@@ -1,7 +1,7 @@
-// libFuzzer target: skipping a field table and reading it take the same
-// bytes. skipTable checks what readTable would build, so both must accept, or
-// both refuse with the same fault; and when both accept, both must stop at
-// the same byte.
+// libFuzzer target: the walk over a field table takes the same bytes whether
+// it only checks (what the client does) or builds the table (the tests'
+// decoder): both must accept, or both refuse with the same fault; and when
+// both accept, both must stop at the same byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 
 #include "amqp/codec/fields.hpp"
 #include "amqp/codec/wire.hpp"
+#include "support/codec.hpp"
 
 using namespace amqp;
 
@@ -40,13 +41,14 @@ Walk walk(std::string_view bytes, Read read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  Walk read = walk(bytes, [](wire::Reader& in) { wire::readTable(in); });
-  Walk skip = walk(bytes, [](wire::Reader& in) { wire::skipTable(in); });
-  if (read.ok != skip.ok || read.fault != skip.fault || read.left != skip.left) {
+  Walk built = walk(bytes, [](wire::Reader& in) { test::readTable(in); });
+  Walk checked = walk(bytes, [](wire::Reader& in) { wire::checkTable(in); });
+  if (built.ok != checked.ok || built.fault != checked.fault || built.left != checked.left) {
     std::fprintf(stderr,
-                 "fuzz_table: readTable gives ok %d, fault \"%s\", %zu bytes left; "
-                 "skipTable ok %d, fault \"%s\", %zu bytes left\n",
-                 read.ok, read.fault.c_str(), read.left, skip.ok, skip.fault.c_str(), skip.left);
+                 "fuzz_table: building gives ok %d, fault \"%s\", %zu bytes left; "
+                 "checking ok %d, fault \"%s\", %zu bytes left\n",
+                 built.ok, built.fault.c_str(), built.left, checked.ok, checked.fault.c_str(),
+                 checked.left);
     std::abort();
   }
   return 0;

@@ -36,11 +36,13 @@ else
 fi
 
 # The pure parts of the program that the targets reach: codec, session, URL
-# rules, option parser, integer reader, quoting, and what they use.
+# rules, option parser, integer reader, quoting, and what they use; and the
+# codec's other side that the tests share (tests/support/).
 sources=(src/amqp/*.cpp src/amqp/codec/*.cpp src/broker/url.cpp
-         src/flags/*.cpp src/quote/*.cpp src/console/*.cpp src/loop/*.cpp src/reader/broker_url.cpp)
+         src/flags/*.cpp src/quote/*.cpp src/console/*.cpp src/loop/*.cpp src/reader/broker_url.cpp
+         tests/support/*.cpp)
 
-flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -Isrc
+flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -Isrc -Itests
        -fsanitize=address,undefined -fno-sanitize-recover=all)
 
 mkdir -p "$OUT/obj" "$OUT/artifacts" "$OUT/work"

@@ -66,8 +66,9 @@ std::string delivery(size_t bodySize) {
   return out;
 }
 
-// Everything the reading task does to bytes per delivery: split frames, read
-// the method and the header, gather the body.
+// Everything the session does to bytes per delivery: split frames, tell the
+// method by its ids, read basic.deliver (tables only checked), check the
+// content header and gather the body.
 void decodeDelivery(benchmark::State& state) {
   const std::string input = delivery(static_cast<size_t>(state.range(0)));
   std::string body;
@@ -79,11 +80,13 @@ void decodeDelivery(benchmark::State& state) {
       if (f.status != amqp::FrameParse::Status::frame) break;
       rest.remove_prefix(f.used);
       if (f.frame.type == amqp::frameMethod) {
+        amqp::MethodCheck ids = amqp::readMethodIds(f.frame.payload);
+        benchmark::DoNotOptimize(ids);
         amqp::MethodParse m = amqp::parseMethod(f.frame.payload);
         benchmark::DoNotOptimize(m);
       } else if (f.frame.type == amqp::frameHeader) {
-        amqp::HeaderParse h = amqp::parseContentHeader(f.frame.payload);
-        body.reserve(h.header.bodySize);
+        amqp::HeaderCheck h = amqp::checkContentHeader(f.frame.payload);
+        body.reserve(h.bodySize);
         benchmark::DoNotOptimize(h);
       } else {
         body.append(f.frame.payload);
@@ -95,6 +98,43 @@ void decodeDelivery(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(decodeDelivery)->Arg(16)->Arg(4096)->Arg(1 << 20);
+
+// The content header check alone, on the header of a message published with
+// properties: content-type, a headers table of a few entries (one nested),
+// delivery-mode, message-id and timestamp.
+void checkHeaderWithProperties(benchmark::State& state) {
+  std::string p, headers, nested;
+  put16(p, 60);
+  put16(p, 0);
+  put64(p, 16);
+  put16(p, 0xB0C0);  // content-type, headers, delivery-mode, message-id, timestamp
+  shortStr(p, "application/json");
+  shortStr(nested, "id");
+  nested += 'S';
+  put32(nested, 3);
+  nested += "abc";
+  for (std::string_view key : {"x-retries", "x-origin", "x-priority"}) {
+    shortStr(headers, key);
+    headers += 'I';
+    put32(headers, 3);
+  }
+  shortStr(headers, "trace");
+  headers += 'F';
+  put32(headers, nested.size());
+  headers += nested;
+  put32(p, headers.size());
+  p += headers;
+  p += '\x02';
+  shortStr(p, "m-1");
+  put64(p, 1700000000);
+  if (!amqp::checkContentHeader(p).ok) state.SkipWithError("the header does not check");
+  for (auto _ : state) {
+    amqp::HeaderCheck h = amqp::checkContentHeader(p);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(checkHeaderWithProperties);
 
 // Only the frame splitter, over one delivery of 16-byte body.
 void splitFrames(benchmark::State& state) {

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "amqp/codec/content.hpp"
-
 namespace amqp {
 
 // One message the broker delivered to a subscription. It is acknowledged by
@@ -19,8 +17,7 @@ struct Delivery {
   std::string routingKey;
   uint32_t messageCount = 0;  // always 0 for a subscription
   // The content header's payload as it came, checked: its properties, which
-  // the program does not read, stay in this compact form (parseContentHeader
-  // decodes them).
+  // the program does not read, stay in this compact form.
   std::string header;
   std::string body;
 

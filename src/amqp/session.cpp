@@ -1,7 +1,6 @@
 #include "amqp/session.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace amqp {
@@ -47,17 +46,6 @@ void Session::inputRead(size_t n, Time now) {
     endConnection(transportError(e.what()));
   }
   if (n > 0) renewReadDeadline(now);
-}
-
-void Session::feed(std::string_view bytes, Time now) {
-  while (!bytes.empty() && !silent()) {
-    std::span<char> space = inputSpace();
-    if (space.empty()) return inputExhausted();
-    size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
-    bytes.remove_prefix(n);
-    inputRead(n, now);
-  }
 }
 
 void Session::endOfStream() { readFailed(input_.partial() ? "unexpected EOF" : "EOF"); }
@@ -123,7 +111,7 @@ bool Session::handleMethod(const Frame& frame, Time now) {
   MethodCheck ids = readMethodIds(frame.payload);
   MethodParse parsed;
   if (ids.ok && readsFields(frame.channel, kindOf(ids.classId, ids.methodId))) {
-    parsed = parseMethod(frame.payload, Tables::check);
+    parsed = parseMethod(frame.payload);
   } else {
     if (ids.ok) ids = checkMethod(frame.payload);
     parsed = MethodParse{ids.ok, OtherMethod{ids.classId, ids.methodId}, std::move(ids.fault)};
@@ -185,20 +173,10 @@ void Session::dropDelivered() {
 
 // Output.
 
-template <typename Encode>
-bool Session::send(Encode&& encode, Time now) {
-  if (!encode(out_)) return false;
-  lastWrite_ = now;
-  return true;
-}
-
-bool Session::send(uint16_t channel, const Method& method, Time now) {
-  return send([&](std::string& out) { return appendMethodFrame(out, channel, method); }, now);
-}
-
 void Session::sendRaw(std::string_view bytes) { out_.append(bytes); }
 
-// The one hot request: its frame is encoded directly, not through Method.
+// The one hot request: its frame, of a size known ahead, is written in one
+// step.
 Status Session::ack(uint16_t id, uint64_t deliveryTag, bool multiple, Time now) {
   if (!openChannelState(id)) return notOpenError();
   send(

@@ -85,8 +85,6 @@ class Session {
   void inputExhausted();
   // `n` bytes were read into inputSpace().
   void inputRead(size_t n, Time now);
-  // Bytes from elsewhere (tests, fuzzing), as if read.
-  void feed(std::string_view bytes, Time now);
   // The broker ended its stream.
   void endOfStream();
   // A read of the transport failed.
@@ -170,8 +168,15 @@ class Session {
   // Queues one frame that `encode` appends to the output; false when a
   // value does not fit its field. Every frame but heartbeats goes here.
   template <typename Encode>
-  bool send(Encode&& encode, Time now);
-  bool send(uint16_t channel, const Method& method, Time now);
+  bool send(Encode&& encode, Time now) {
+    if (!encode(out_)) return false;
+    lastWrite_ = now;
+    return true;
+  }
+  template <TypedMethod M>
+  bool send(uint16_t channel, const M& method, Time now) {
+    return send([&](std::string& out) { return appendMethodFrame(out, channel, method); }, now);
+  }
   // The protocol header and heartbeats, which are no traffic.
   void sendRaw(std::string_view bytes);
   void reply(uint16_t channel, Status status);
@@ -184,11 +189,11 @@ class Session {
   void endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer = std::nullopt);
 
   // session_handshake.cpp
-  bool handleConnectionMethod(Method&& method, Time now);
-  void handleHandshake(Method&& method, Time now);
+  bool handleConnectionMethod(BrokerMethod&& method, Time now);
+  void handleHandshake(BrokerMethod&& method, Time now);
 
   // session_channels.cpp
-  void handleChannelMethod(uint16_t id, ChannelState& channel, Method&& method, Time now);
+  void handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMethod&& method, Time now);
   void handleUnopenedChannel(uint16_t id, MethodKind method, Time now);
   void handleHeader(uint16_t id, ChannelState& channel, std::string_view payload);
   void handleBody(uint16_t id, ChannelState& channel, std::string_view payload);

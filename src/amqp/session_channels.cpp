@@ -95,7 +95,8 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
 
 // Replies, notices and content.
 
-void Session::handleChannelMethod(uint16_t id, ChannelState& channel, Method&& method, Time now) {
+void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMethod&& method,
+                                  Time now) {
   if (channel.content != Content::none) {
     // A method cuts short the content in progress; its delivery is dropped.
     channel.content = Content::none;

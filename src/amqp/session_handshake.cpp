@@ -39,7 +39,7 @@ uint32_t negotiate(uint32_t client, uint32_t server) {
 
 }  // namespace
 
-bool Session::handleConnectionMethod(Method&& method, Time now) {
+bool Session::handleConnectionMethod(BrokerMethod&& method, Time now) {
   if (auto* close = std::get_if<ConnectionClose>(&method)) {
     send(0, ConnectionCloseOk{}, now);
     endConnection(brokerError(close->replyCode, close->replyText));
@@ -66,7 +66,7 @@ bool Session::handleConnectionMethod(Method&& method, Time now) {
   return false;
 }
 
-void Session::handleHandshake(Method&& method, Time now) {
+void Session::handleHandshake(BrokerMethod&& method, Time now) {
   switch (lifecycle_.stage()) {
     case Stage::awaitingStart: {
       auto* start = std::get_if<ConnectionStart>(&method);

@@ -3,8 +3,10 @@
 #include "amqp/codec/content.hpp"
 #include "amqp/codec/frame.hpp"
 #include "codec_bytes.hpp"
+#include "support/codec.hpp"
 
 using namespace amqp;
+using namespace amqp::test;
 using namespace codec_test;
 using namespace std::string_literals;
 

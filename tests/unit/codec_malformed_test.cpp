@@ -11,8 +11,10 @@
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
 #include "codec_bytes.hpp"
+#include "support/codec.hpp"
 
 using namespace amqp;
+using namespace amqp::test;
 using namespace codec_test;
 using namespace std::string_literals;
 
@@ -34,19 +36,24 @@ std::string startWith(const std::string& props) {
   return "\x00\x0A\x00\x0A\x00\x09"s + props + lstr("PLAIN") + lstr("en_US");
 }
 
-// The check that builds nothing must take exactly what the parse takes, with
-// the same fault; the ids alone fault only on the ids.
+// The check that builds nothing and the client's parse must take exactly
+// what the decoder that builds everything takes, with the same fault; the ids
+// alone fault only on the ids.
 void expectCheckedAsParsed(std::string_view payload) {
+  MethodRead<AnyMethod> built = decodeMethod(payload);
   MethodParse parsed = parseMethod(payload);
   MethodCheck checked = checkMethod(payload);
-  EXPECT_EQ(checked.ok, parsed.ok) << parsed.fault;
-  EXPECT_EQ(checked.fault, parsed.fault);
+  EXPECT_EQ(parsed.ok, built.ok) << built.fault;
+  EXPECT_EQ(parsed.fault, built.fault);
+  EXPECT_EQ(checked.ok, built.ok) << built.fault;
+  EXPECT_EQ(checked.fault, built.fault);
   MethodCheck ids = readMethodIds(payload);
   if (!ids.ok) {
-    EXPECT_EQ(ids.fault, parsed.fault);
+    EXPECT_EQ(ids.fault, built.fault);
   }
-  if (parsed.ok) {
-    EXPECT_EQ(kindOf(ids.classId, ids.methodId), kindOf(parsed.method));
+  if (built.ok) {
+    EXPECT_EQ(kindOf(ids.classId, ids.methodId), kindOf(built.method));
+    EXPECT_EQ(kindOf(parsed.method), kindOf(built.method));
   }
 }
 
@@ -65,10 +72,10 @@ TEST(CodecMalformed, MethodPayloadsCutShortAtEveryLength) {
       "\x00\x3C\x00\x14\x00\x00\x01q\x01#\x00"s + table(sstr("k") + "V"),       // consume
   };
   for (const auto& p : payloads) {
-    ASSERT_TRUE(parseMethod(p).ok) << "whole payload " << p.size();
+    ASSERT_TRUE(decodeMethod(p).ok) << "whole payload " << p.size();
     for (size_t n = 0; n < p.size(); ++n) {
       auto buf = exact(std::string_view(p).substr(0, n));
-      MethodParse r = parseMethod(std::string_view(buf.get(), n));
+      auto r = decodeMethod(std::string_view(buf.get(), n));
       EXPECT_FALSE(r.ok) << n;
       EXPECT_EQ(r.fault, eof) << "cut at " << n << " of " << p.size();
       expectCheckedAsParsed(std::string_view(buf.get(), n));
@@ -131,7 +138,7 @@ TEST(CodecMalformed, MethodFaults) {
   };
   for (const auto& c : cases) {
     auto buf = exact(c.payload);
-    MethodParse r = parseMethod(std::string_view(buf.get(), c.payload.size()));
+    auto r = decodeMethod(std::string_view(buf.get(), c.payload.size()));
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.fault, c.fault) << c.name;
     SCOPED_TRACE(c.name);
@@ -144,7 +151,7 @@ TEST(CodecMalformed, MethodFaults) {
 template <size_t... I>
 std::vector<std::string> everyTypedMethod(std::index_sequence<I...>) {
   std::vector<std::string> payloads;
-  auto add = [&](Method m) {
+  auto add = [&](AnyMethod m) {
     std::string frame;
     if (std::holds_alternative<OtherMethod>(m)) return;
     std::visit(
@@ -160,13 +167,13 @@ std::vector<std::string> everyTypedMethod(std::index_sequence<I...>) {
     ASSERT_TRUE(appendMethodFrame(frame, 1, m));
     payloads.push_back(std::string(parseFrame(frame).frame.payload));
   };
-  (add(Method{std::in_place_index<I>}), ...);
+  (add(AnyMethod{std::in_place_index<I>}), ...);
   return payloads;
 }
 
 TEST(CodecMalformed, TheCheckTakesWhatTheParseTakesForEveryMethod) {
-  auto payloads = everyTypedMethod(std::make_index_sequence<std::variant_size_v<Method>>());
-  EXPECT_EQ(payloads.size(), std::variant_size_v<Method> - 1);
+  auto payloads = everyTypedMethod(std::make_index_sequence<std::variant_size_v<AnyMethod>>());
+  EXPECT_EQ(payloads.size(), std::variant_size_v<AnyMethod> - 1);
   for (const auto& p : payloads) {
     SCOPED_TRACE(p.substr(0, 4));
     ASSERT_TRUE(checkMethod(p).ok) << checkMethod(p).fault;
@@ -197,7 +204,7 @@ TEST(CodecMalformed, DeepNestingIsRefusedNotRecursedInto) {
     const bool refused = depth > 63;
     for (const auto& props : {nestedTables(depth), nestedArrays(depth)}) {
       SCOPED_TRACE(depth);
-      MethodParse r = parseMethod(startWith(props));
+      auto r = decodeMethod(startWith(props));
       EXPECT_EQ(r.ok, !refused) << r.fault;
       EXPECT_EQ(r.fault, refused ? fieldSyntax : "");
       expectCheckedAsParsed(startWith(props));

@@ -3,28 +3,35 @@
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
 #include "codec_bytes.hpp"
+#include "support/codec.hpp"
 
 using namespace amqp;
+using namespace amqp::test;
 using namespace codec_test;
 using namespace std::string_literals;
 
 namespace {
 
-// Parses a whole method frame; the method, or a failed assertion.
-Method decode(const std::string& frame, uint16_t wantChannel = 0) {
+// Decodes a whole method frame; the method, or a failed assertion.
+AnyMethod decode(const std::string& frame, uint16_t wantChannel = 0) {
   FrameParse f = parseFrame(frame);
   EXPECT_EQ(f.status, FrameParse::Status::frame) << f.fault;
   EXPECT_EQ(f.used, frame.size());
   EXPECT_EQ(f.frame.type, frameMethod);
   EXPECT_EQ(f.frame.channel, wantChannel);
-  MethodParse m = parseMethod(f.frame.payload);
+  MethodRead<AnyMethod> m = decodeMethod(f.frame.payload);
   EXPECT_TRUE(m.ok) << m.fault;
+  // The client's parse takes it too: a method it reads the fields of, or any
+  // other by its ids.
+  MethodParse client = parseMethod(f.frame.payload);
+  EXPECT_TRUE(client.ok) << client.fault;
+  EXPECT_EQ(kindOf(client.method), kindOf(m.method));
   return m.method;
 }
 
 template <typename M>
 M decodeAs(const std::string& frame, uint16_t channel = 0) {
-  Method m = decode(frame, channel);
+  AnyMethod m = decode(frame, channel);
   EXPECT_TRUE(std::holds_alternative<M>(m)) << "got index " << m.index();
   return std::holds_alternative<M>(m) ? std::get<M>(m) : M{};
 }
@@ -43,7 +50,7 @@ const std::string startOkFrame = methodFrame(
                        sstr("consumer_cancel_notify") + "t\x01")) +
            sstr("PLAIN") + lstr("\0kvol\0kvol"s) + sstr("en_US"));
 
-Method startOk() {
+AnyMethod startOk() {
   ConnectionStartOk m;
   m.clientProperties = {
       {"product", val(product)},
@@ -61,7 +68,7 @@ TEST(CodecMethods, WritesWhatTheClientSendsExactly) {
   struct Case {
     const char* name;
     uint16_t channel;
-    Method method;
+    AnyMethod method;
     std::string frame;
   };
   BasicConsume consume;
@@ -93,7 +100,7 @@ TEST(CodecMethods, WritesWhatTheClientSendsExactly) {
     ASSERT_TRUE(appendMethodFrame(out, c.channel, c.method)) << c.name;
     EXPECT_EQ(out, "before" + c.frame) << c.name;
     // And back: decoding gives the same method, which encodes the same again.
-    Method back = decode(c.frame, c.channel);
+    AnyMethod back = decode(c.frame, c.channel);
     EXPECT_EQ(back.index(), c.method.index()) << c.name;
     std::string again;
     ASSERT_TRUE(appendMethodFrame(again, c.channel, back)) << c.name;
@@ -201,8 +208,8 @@ TEST(CodecMethods, DecodesStartWithEveryFieldType) {
   };
   EXPECT_EQ(m.serverProperties, want);
 
-  // With tables only checked, the rest is read all the same.
-  MethodParse checked = parseMethod(payload, Tables::check);
+  // The client's parse only checks tables; the rest is read all the same.
+  MethodParse checked = parseMethod(payload);
   ASSERT_TRUE(checked.ok) << checked.fault;
   auto& lean = std::get<ConnectionStart>(checked.method);
   EXPECT_TRUE(lean.serverProperties.empty());
@@ -295,20 +302,18 @@ TEST(CodecMethods, OtherKnownMethodsAreNotRead) {
       {60, 120, ""},                                                    // basic.nack
   };
   for (const auto& c : cases) {
-    Method m = decode(methodFrame(1, u16(c.classId) + u16(c.methodId) + c.fields), 1);
+    AnyMethod m = decode(methodFrame(1, u16(c.classId) + u16(c.methodId) + c.fields), 1);
     ASSERT_TRUE(std::holds_alternative<OtherMethod>(m));
     EXPECT_EQ(std::get<OtherMethod>(m).classId, c.classId);
     EXPECT_EQ(std::get<OtherMethod>(m).methodId, c.methodId);
-    EXPECT_EQ(classIdOf(m), c.classId);
-    EXPECT_EQ(methodIdOf(m), c.methodId);
+    EXPECT_EQ(kindOf(m), kindOf(c.classId, c.methodId));
   }
 }
 
 TEST(CodecMethods, IdsOfTypedMethods) {
-  EXPECT_EQ(classIdOf(BasicDeliver{}), 60);
-  EXPECT_EQ(methodIdOf(BasicDeliver{}), 60);
-  EXPECT_EQ(classIdOf(ConnectionUnblocked{}), 10);
-  EXPECT_EQ(methodIdOf(ConnectionUnblocked{}), 61);
+  EXPECT_EQ(kindOf(AnyMethod{BasicDeliver{}}), kindOf(60, 60));
+  EXPECT_EQ(kindOf(AnyMethod{ConnectionUnblocked{}}), kindOf(10, 61));
+  EXPECT_EQ(kindOf(BrokerMethod{OtherMethod{50, 11}}), kindOf(50, 11));
 }
 
 TEST(CodecMethods, ValuesTooLongForTheirFieldLeaveTheOutputAlone) {
@@ -317,7 +322,7 @@ TEST(CodecMethods, ValuesTooLongForTheirFieldLeaveTheOutputAlone) {
   longKey.arguments = {{"k", val(FieldTable{{long256, val(true)}})}};
   BasicConsume longTag;
   longTag.consumerTag = long256;
-  const Method tooLong[] = {ConnectionOpen{long256}, ConnectionClose{200, long256, 0, 0},
+  const AnyMethod tooLong[] = {ConnectionOpen{long256}, ConnectionClose{200, long256, 0, 0},
                             longKey, longTag};
   for (const auto& m : tooLong) {
     std::string out = "untouched";

@@ -1,6 +1,6 @@
 // The session on a manual clock: what it sends, what it reports, and when,
 // to the millisecond. The broker's frames are spelled out byte by byte; what
-// the session sends is read back with the codec's decoder.
+// the session sends is read back with the tests' decoder (support/codec.hpp).
 #include "amqp/session.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 
 #include "codec_bytes.hpp"
 #include "quote/quote.hpp"
+#include "support/codec.hpp"
+#include "support/session.hpp"
 
 using namespace amqp;
 using namespace codec_test;
@@ -60,9 +62,9 @@ std::string deliver(uint64_t tag, const std::string& body, std::string_view cons
 struct Sent {
   uint8_t type = 0;
   uint16_t channel = 0;
-  Method method;
+  AnyMethod method;
   bool is(uint16_t cls, uint16_t mth, uint16_t ch) const {
-    return type == frameMethod && channel == ch && classIdOf(method) == cls && methodIdOf(method) == mth;
+    return type == frameMethod && channel == ch && kindOf(method) == kindOf(cls, mth);
   }
 };
 
@@ -76,7 +78,7 @@ class Harness {
     while (auto event = session.nextEvent()) events.push_back(std::move(*event));
   }
   void feed(const std::string& bytes) {
-    session.feed(bytes, now);
+    test::feed(session, bytes, now);
     collect();
   }
   void at(std::chrono::milliseconds since, Time from) {
@@ -99,7 +101,7 @@ class Harness {
       if (f.status != FrameParse::Status::frame) break;
       Sent s{f.frame.type, f.frame.channel, OtherMethod{}};
       if (f.frame.type == frameMethod) {
-        MethodParse m = parseMethod(f.frame.payload);
+        MethodRead<AnyMethod> m = test::decodeMethod(f.frame.payload);
         EXPECT_TRUE(m.ok);
         s.method = std::move(m.method);
       }
@@ -208,29 +210,29 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     s.start(Login{"kvol", "pw", "vh"}, now + 30s);
     EXPECT_EQ(s.output(), protocolHeader);
     s.sent(s.output().size());
-    s.feed(start(c.mechanisms), now);
+    test::feed(s, start(c.mechanisms), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
-    auto m = parseMethod(parseFrame(startOk).frame.payload);
+    auto m = test::decodeMethod(parseFrame(startOk).frame.payload);
     ASSERT_TRUE(m.ok);
     auto& ok = std::get<ConnectionStartOk>(m.method);
     EXPECT_EQ(ok.mechanism, "PLAIN");
     EXPECT_EQ(ok.response, std::string("\0kvol\0pw", 8));
     EXPECT_EQ(ok.locale, "en_US");
-    s.feed(tune(c.channelMax, c.frameMax, c.heartbeat), now);
+    test::feed(s, tune(c.channelMax, c.frameMax, c.heartbeat), now);
     std::string out(s.output());
     FrameParse first = parseFrame(out);
-    auto tuneOk = std::get<ConnectionTuneOk>(parseMethod(first.frame.payload).method);
+    auto tuneOk = std::get<ConnectionTuneOk>(test::decodeMethod(first.frame.payload).method);
     EXPECT_EQ(tuneOk.channelMax, c.wantChannelMax);
     EXPECT_EQ(tuneOk.frameMax, c.wantFrameMax);
     EXPECT_EQ(tuneOk.heartbeat, c.wantHeartbeat);
-    auto open = std::get<ConnectionOpen>(
-        parseMethod(parseFrame(std::string_view(out).substr(first.used)).frame.payload).method);
+    std::string_view openPayload = parseFrame(std::string_view(out).substr(first.used)).frame.payload;
+    auto open = std::get<ConnectionOpen>(test::decodeMethod(openPayload).method);
     EXPECT_EQ(open.vhost, "vh");
     EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
     EXPECT_FALSE(s.hasEvents());
     // Channels take the numbers from 1 to channel-max.
-    s.feed(openOk, now);
+    test::feed(s, openOk, now);
     auto one = s.openChannel(now);
     ASSERT_TRUE(one.ok());
     EXPECT_EQ(one.value(), 1);
@@ -993,7 +995,7 @@ TEST_F(SessionTest, AfterOurOwnCloseNothingMoreIsHandledOnTheChannels) {
             505},
            {"closing step",
             [](Harness& t) {
-              t.session.feed(deliver(1, "before"), t.now);  // not yet taken by the program
+              test::feed(t.session, deliver(1, "before"), t.now);  // not yet taken by the program
               ASSERT_TRUE(t.session.close(t.now).ok());
               t.collect();
             },

@@ -1,4 +1,5 @@
-// Field tables and arrays with the value types RabbitMQ uses for 0-9-1.
+// Field tables and arrays written with the value types RabbitMQ uses for
+// 0-9-1; fields.hpp walks them when read.
 #include "amqp/codec/fields.hpp"
 
 #include <bit>
@@ -10,65 +11,6 @@
 
 namespace amqp::wire {
 namespace {
-
-FieldValue readValue(Reader& in, int depth);
-
-FieldArray readArray(Reader& in, int depth) {
-  if (depth >= maxDepth) throwFieldSyntax();
-  // Values past the array's declared length read beyond `items` and fault.
-  Reader items(in.longStr());
-  FieldArray array;
-  while (items.left() > 0) array.push_back(readValue(items, depth + 1));
-  return array;
-}
-
-FieldValue readValue(Reader& in, int depth) {
-  switch (in.u8()) {
-    case 't': return {in.u8() != 0};
-    case 'b': return {static_cast<int8_t>(in.u8())};
-    case 'B': return {in.u8()};
-    case 's': return {static_cast<int16_t>(in.u16())};
-    case 'u': return {in.u16()};
-    case 'I': return {static_cast<int32_t>(in.u32())};
-    case 'i': return {in.u32()};
-    case 'l': return {static_cast<int64_t>(in.u64())};
-    case 'f': return {std::bit_cast<float>(in.u32())};
-    case 'd': return {std::bit_cast<double>(in.u64())};
-    case 'D': {
-      Decimal d;
-      d.scale = in.u8();
-      d.value = static_cast<int32_t>(in.u32());
-      return {d};
-    }
-    case 'S': return {std::string(in.longStr())};
-    case 'A': return {readArray(in, depth)};
-    case 'T': return {Timestamp{in.u64()}};
-    case 'F': return {readTable(in, depth)};
-    case 'V': return {Void{}};
-    case 'x': return {ByteArray{std::string(in.longStr())}};
-  }
-  throwFieldSyntax();
-}
-
-void skipValue(Reader& in, int depth) {
-  switch (in.u8()) {
-    case 't': case 'b': case 'B': in.u8(); return;
-    case 's': case 'u': in.u16(); return;
-    case 'I': case 'i': case 'f': in.u32(); return;
-    case 'l': case 'd': case 'T': in.u64(); return;
-    case 'D': in.u8(); in.u32(); return;
-    case 'S': case 'x': in.longStr(); return;
-    case 'A': {
-      if (depth >= maxDepth) throwFieldSyntax();
-      Reader items(in.longStr());
-      while (items.left() > 0) skipValue(items, depth + 1);
-      return;
-    }
-    case 'F': skipTable(in, depth); return;
-    case 'V': return;
-  }
-  throwFieldSyntax();
-}
 
 void writeValue(std::string& out, const FieldValue& v, int depth);
 
@@ -133,28 +75,6 @@ void writeValue(std::string& out, const FieldValue& value, int depth) {
 }
 
 }  // namespace
-
-FieldTable readTable(Reader& in, int depth) {
-  if (depth >= maxDepth) throwFieldSyntax();
-  Reader entries(in.longStr());
-  FieldTable table;
-  while (entries.left() > 0) {
-    FieldEntry e;
-    e.key = entries.shortStr();
-    e.value = readValue(entries, depth + 1);
-    table.push_back(std::move(e));
-  }
-  return table;
-}
-
-void skipTable(Reader& in, int depth) {
-  if (depth >= maxDepth) throwFieldSyntax();
-  Reader entries(in.longStr());
-  while (entries.left() > 0) {
-    entries.shortStr();
-    skipValue(entries, depth + 1);
-  }
-}
 
 void writeTable(std::string& out, const FieldTable& table, int depth) {
   if (depth >= maxDepth) throw EncodeFault{};

@@ -55,13 +55,6 @@ void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_
   wire::putU32(out, size);
 }
 
-// Bodies come split by frame-max, so one never nears the 4 GiB a frame can carry.
-void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body) {
-  appendFrameHeader(out, frameBody, channel, static_cast<uint32_t>(body.size()));
-  out.append(body);
-  out.push_back(static_cast<char>(frameEnd));
-}
-
 namespace wire {
 
 void finishFrame(std::string& out, size_t start) {

@@ -45,9 +45,6 @@ FrameParse parseFrame(std::string_view input, uint32_t frameMax = 0);
 // Appends the 7-byte frame header.
 void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_t size);
 
-// Appends a whole body frame.
-void appendBodyFrame(std::string& out, uint16_t channel, std::string_view body);
-
 namespace wire {
 // Writes the size of the frame whose 7-byte header starts at `start`, now that
 // its payload follows, and the frame-end octet. For the codec's own use: it
