@@ -7,8 +7,8 @@
 namespace amqp {
 namespace {
 
-constexpr size_t readChunk = 256 * 1024;
-constexpr size_t minimumRead = 16 * 1024;
+constexpr size_t readChunk = size_t{256} << 10;
+constexpr size_t minimumRead = size_t{16} << 10;
 
 }  // namespace
 

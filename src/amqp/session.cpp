@@ -195,7 +195,7 @@ void Session::sent(size_t n) {
   if (outSent_ == out_.size()) {
     out_.clear();
     outSent_ = 0;
-  } else if (outSent_ >= 64 * 1024) {
+  } else if (outSent_ >= (size_t{64} << 10)) {
     out_.erase(0, outSent_);
     outSent_ = 0;
   }

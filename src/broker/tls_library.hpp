@@ -23,7 +23,8 @@ namespace broker {
   X(SSL_has_pending)
 
 struct TlsLibrary {
-#define BROKER_TLS_ENTRY(name) decltype(&::name) name = nullptr;
+// `name` is a function's name, which cannot stand in parentheses after ::.
+#define BROKER_TLS_ENTRY(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   BROKER_TLS_FUNCTIONS(BROKER_TLS_ENTRY)
 #undef BROKER_TLS_ENTRY
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,8 @@ struct Marked {
     if (end > size()) end = size();
     Marked out;
     out.bytes = bytes.substr(begin, end - begin);
-    out.secret.assign(secret.begin() + begin, secret.begin() + end);
+    out.secret.assign(secret.begin() + static_cast<ptrdiff_t>(begin),
+                      secret.begin() + static_cast<ptrdiff_t>(end));
     return out;
   }
 
@@ -294,10 +296,10 @@ std::variant<BrokerAddress, std::string> parseBrokerUrl(const BrokerUrl& brokerU
 
   const std::string& path = url.path;
   if (path.empty()) {
-    address.vhost = "/";
+    address.vhost.assign(1, '/');
   } else if (path[0] == '/') {
     size_t drop = hostPort.empty() && path.starts_with("///") ? 3 : 1;
-    address.vhost = path.size() > drop ? path.substr(drop) : "/";
+    address.vhost = path.size() > drop ? path.substr(drop) : std::string(1, '/');
   } else {
     address.vhost = path;
   }

@@ -26,7 +26,7 @@ namespace {
 
 // The kind word and the help text as the usage text shows them: a word
 // between back-quotes in the help text names the value, else the kind does.
-std::pair<std::string, std::string> kindAndHelp(std::string help, std::string kindWord) {
+std::pair<std::string, std::string> kindAndHelp(std::string help, const std::string& kindWord) {
   size_t open = help.find('`');
   if (open != std::string::npos) {
     size_t close = help.find('`', open + 1);
@@ -42,7 +42,7 @@ std::pair<std::string, std::string> kindAndHelp(std::string help, std::string ki
 
 }  // namespace
 
-std::string* FlagSet::defineString(std::string name, std::string def, std::string help) {
+std::string* FlagSet::defineString(std::string name, const std::string& def, std::string help) {
   auto f = std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, def, 0, {}});
   flags_.push_back(f);
   return &f->text;
@@ -87,7 +87,7 @@ std::string FlagSet::usage(std::string_view program) const {
 
 std::optional<std::string> FlagSet::tryParse(int argc, char** argv) {
   std::string_view program = argc > 0 && argv[0] ? argv[0] : "";
-  auto failure = [&](std::string message) -> std::optional<std::string> {
+  auto failure = [&](const std::string& message) -> std::optional<std::string> {
     return message + "\n" + usage(program);
   };
   auto find = [&](std::string_view name) -> Flag* {

@@ -14,7 +14,7 @@ namespace flags {
 class FlagSet {
  public:
   // Each gives access to the option's current value, which starts as the default.
-  std::string* defineString(std::string name, std::string def, std::string help);
+  std::string* defineString(std::string name, const std::string& def, std::string help);
   int64_t* defineInt(std::string name, int64_t def, std::string help);
 
   // Parses argv[1..argc). On a help request or a bad command line writes the

@@ -193,7 +193,10 @@ std::string nestedTables(size_t depth) {
 // A table holding arrays nested `depth` levels deep.
 std::string nestedArrays(size_t depth) {
   std::string s = u32(static_cast<uint32_t>(2 + 5 * depth)) + sstr("k");
-  for (size_t k = depth; k > 0; --k) s += "A" + u32(static_cast<uint32_t>(5 * (k - 1)));
+  for (size_t k = depth; k > 0; --k) {
+    s += 'A';
+    s += u32(static_cast<uint32_t>(5 * (k - 1)));
+  }
   return s;
 }
 
