@@ -7,6 +7,8 @@
 #   bash scripts/fuzz.sh                    20 s per target (the CI run)
 #   FUZZ_SECONDS=600 bash scripts/fuzz.sh   the longer run
 #   FUZZ_TARGETS="url quote" bash scripts/fuzz.sh   some targets only
+#   FUZZ_STEP=build (or run)                only build the targets, or only
+#                                           run those built before
 #
 # A crash leaves its input in build-fuzz/artifacts/; run the target on that
 # file alone to replay it, e.g. build-fuzz/fuzz_url build-fuzz/artifacts/url-crash-...
@@ -19,6 +21,14 @@ SECONDS_EACH=${FUZZ_SECONDS:-20}
 CXX=${FUZZ_CXX:-clang++-14}
 OUT=build-fuzz
 JOBS=${FUZZ_JOBS:-2}
+STEP=${FUZZ_STEP:-all}
+case $STEP in
+  all | build | run) ;;
+  *)
+    echo "fuzz: unknown step '$STEP' (build, run or all)" >&2
+    exit 2
+    ;;
+esac
 
 if ! command -v "$CXX" >/dev/null; then
   echo "fuzz: $CXX not found (scripts/deps.sh installs clang-14 and libclang-rt-14-dev)" >&2
@@ -45,22 +55,28 @@ sources=(src/amqp/*.cpp src/amqp/codec/*.cpp src/broker/url.cpp
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -Isrc -Itests
        -fsanitize=address,undefined -fno-sanitize-recover=all)
 
-mkdir -p "$OUT/obj" "$OUT/artifacts" "$OUT/work"
 start=$SECONDS
-echo "fuzz: building ${#sources[@]} sources and ${#targets[@]} targets in $OUT"
-# -fsanitize=fuzzer-no-link gives the library the coverage hooks, not a main.
-printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -I{} sh -c '
-  src="$1"; shift
-  obj='"$OUT"'/obj/$(echo "$src" | tr / _).o
-  exec "$@" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
-' sh {} "$CXX" "${flags[@]}"
-rm -f "$OUT/libfuzzcore.a"
-ar rcs "$OUT/libfuzzcore.a" "$OUT"/obj/*.o
-printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} sh -c '
-  t="$1"; shift
-  exec "$@" -fsanitize=fuzzer fuzz/fuzz_$t.cpp '"$OUT"'/libfuzzcore.a -o '"$OUT"'/fuzz_$t
-' sh {} "$CXX" "${flags[@]}"
-echo "fuzz: built in $((SECONDS - start)) s"
+if [[ $STEP != run ]]; then
+  # Objects of sources gone since the last build must not reach the library.
+  rm -rf "$OUT/obj"
+  mkdir -p "$OUT/obj"
+  echo "fuzz: building ${#sources[@]} sources and ${#targets[@]} targets in $OUT"
+  # -fsanitize=fuzzer-no-link gives the library the coverage hooks, not a main.
+  printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -I{} sh -c '
+    src="$1"; shift
+    obj='"$OUT"'/obj/$(echo "$src" | tr / _).o
+    exec "$@" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+  ' sh {} "$CXX" "${flags[@]}"
+  rm -f "$OUT/libfuzzcore.a"
+  ar rcs "$OUT/libfuzzcore.a" "$OUT"/obj/*.o
+  printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} sh -c '
+    t="$1"; shift
+    exec "$@" -fsanitize=fuzzer fuzz/fuzz_$t.cpp '"$OUT"'/libfuzzcore.a -o '"$OUT"'/fuzz_$t
+  ' sh {} "$CXX" "${flags[@]}"
+  echo "fuzz: built in $((SECONDS - start)) s"
+fi
+[[ $STEP == build ]] && exit 0
+mkdir -p "$OUT/artifacts" "$OUT/work"
 
 run_target() { # name; its exit status is the fuzzer's
   local t=$1 seeds=fuzz/corpus/$1 work=$OUT/work/$1

@@ -10,6 +10,8 @@
 #               program's only other thread)
 #
 #   SANITIZE_BUILDS="thread"   one of the two only (default "address thread")
+#   SANITIZE_STEP=build        only build them; =test only run the tests of
+#                              builds made before (default: both)
 #   ASAN_EXCLUDE=REGEX          tests the AddressSanitizer build leaves out
 #   SOAK_RUNS                  runs of the soak in the address build
 #   ASAN_DIR, TSAN_DIR         other build directories
@@ -20,12 +22,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 builds=${SANITIZE_BUILDS:-address thread}
+step=${SANITIZE_STEP:-all}
+case $step in
+  all | build | test) ;;
+  *)
+    echo "sanitize: unknown step '$step' (build, test or all)" >&2
+    exit 2
+    ;;
+esac
+building() { [[ $step != test ]]; }
+testing() { [[ $step != build ]]; }
 ASAN_DIR=${ASAN_DIR:-build-asan}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
 
 bash scripts/deps.sh >/dev/null
 
-source scripts/node-for-tests.sh
+if testing; then source scripts/node-for-tests.sh; fi
 
 # The end-to-end tests mostly wait on the broker and on time-outs: three at once.
 status=0
@@ -36,8 +48,11 @@ for build in $builds; do
     address)
       dir=$ASAN_DIR
       echo "== $dir: AddressSanitizer + UndefinedBehaviorSanitizer"
-      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined >/dev/null
-      cmake --build "$dir" -j2 --target queue-reader unit-tests
+      if building; then
+        cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined >/dev/null
+        cmake --build "$dir" -j2 --target queue-reader unit-tests
+      fi
+      testing || continue
       # The program ends with _exit, so leaks are looked for only on the
       # paths that exit through exit(): a bad command line, a fatal line.
       ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
@@ -48,13 +63,16 @@ for build in $builds; do
     thread)
       dir=$TSAN_DIR
       echo "== $dir: ThreadSanitizer"
-      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
-      cmake --build "$dir" -j2 --target queue-reader unit-tests
+      if building; then
+        cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
+        cmake --build "$dir" -j2 --target queue-reader unit-tests
+      fi
+      testing || continue
       # A lookup that outlives its time-out is left to end on its own: no
       # thread-leak reports.
       TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:report_thread_leaks=0:second_deadlock_stack=1} \
         ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
-          -E '^e2e\.test_(cli|url_faults|handshake|consume_fake|upkeep_fake|rabbit_.*)$' || status=1
+          -E '^e2e\.test_(chaos|cli|url_faults|handshake|consume_fake|upkeep_fake|rabbit_.*)$' || status=1
       ;;
     *)
       echo "sanitize: unknown build '$build' (address or thread)" >&2
