@@ -575,6 +575,12 @@ class ChaosProgram(Program):
         self._threads.append(poll)
         return self
 
+    def finish(self):
+        got = super().finish()
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            pipe.close()
+        return got
+
     def _poll_memory(self):
         path = "/proc/%d/status" % self.proc.pid
         while self.proc.poll() is None:

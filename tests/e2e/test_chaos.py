@@ -2,11 +2,10 @@
 output (chaos.py), runs the real binary against them, and checks the
 invariants of ChaosRuns.test_invariants on what the run left.
 
-    CHAOS_SEED=17 python3 -m unittest test_chaos     # replays seed 17 (or "17,40")
+    CHAOS_SEED=17 python3 -m unittest test_chaos     # replays seed 17 (or "17,40", "1001-2000")
     CHAOS_RUNS=1000 python3 -m unittest test_chaos   # seeds 1 to 1000
     CHAOS_JOBS=32                                    # runs at once (the default)
-    CHAOS_LOG=FILE      # a line per seed: seed, seconds, time bound, peak KiB,
-                        # largest frame, bodies held, invariants broken, bodies cut short
+    CHAOS_LOG=FILE                                   # a line per seed: what the run did
 
 from tests/e2e, with QUEUE_READER naming the binary. Without either, the
 seeds 1 to CI_SEEDS run (fewer under a sanitizer, QR_SANITIZE set)."""
@@ -23,7 +22,7 @@ import common
 from fakebroker import HEARTBEAT, METHOD
 
 CI_SEEDS = 200
-CI_SEEDS_SANITIZED = 40
+CI_SEEDS_SANITIZED = 100
 # A body written whole this long before the broker, the network or the
 # reader ended things may still have lost its acknowledgement to the end.
 RACE = 1.0
@@ -34,7 +33,11 @@ MEMORY_BASE = 8 * chaos.MiB
 
 def seeds():
     if os.environ.get("CHAOS_SEED"):
-        return [int(s) for s in os.environ["CHAOS_SEED"].split(",")]
+        chosen = []
+        for part in os.environ["CHAOS_SEED"].split(","):
+            first, _, last = part.partition("-")
+            chosen += range(int(first), int(last or first) + 1)
+        return chosen
     runs = int(os.environ.get("CHAOS_RUNS") or
                (CI_SEEDS_SANITIZED if os.environ.get("QR_SANITIZE") else CI_SEEDS))
     return list(range(1, runs + 1))
@@ -118,6 +121,7 @@ def check(run):
     # 4. The client ends the TCP connection only after the close exchange, a
     # broker's close, a fault it reports, or 2 intervals with no byte.
     end = fake.client_end_at
+    run.ending = "broker's end"  # the harness closed first: the run overran
     if end is not None:
         why = None
         if "close-ok" in marks and marks["close-ok"] <= end:
@@ -128,9 +132,13 @@ def check(run):
             why = "fault reported"
         elif sigpipe:
             why = "reader gone"
-        elif ours is not None and any(began <= end and ended > ours - RACE
+        elif ours is not None and any(began <= end and ended > ours - 0.3
+                                      and end <= max(ended, ours) + RACE
                                       for began, ended in broker.channel_0_methods):
+            # the method came (or was read) after our close, and the end
+            # followed it at once
             why = "closing step's wrong reply"
+        run.ending = why or "silence"
         if why is None:
             last = run.last_byte_before(end)
             gap = end - last if last is not None else float("inf")
@@ -184,6 +192,26 @@ def memory_bound(scenario):
     return MEMORY_BASE + 4 * scenario.largest_frame + 3 * scenario.held_bytes
 
 
+def outcome(seed, run, found):
+    """One line of what a run did, for CHAOS_LOG."""
+    sc, broker = run.scenario, run.broker
+    bodies = chaos.printed_bodies(run.out, {d.tag: d.size for d in sc.deliveries},
+                                  run.program.reader_closed_at is not None)
+    bodies = bodies if isinstance(bodies, list) else []
+    ours = broker.client_close_at
+    closes = [f for f in run.fake.frames if is_method(f, 10, 50, 0)]
+    return " ".join("%s=%s" % kv for kv in [
+        ("seed", seed), ("seconds", "%.2f" % (run.duration or -1)), ("bound", "%.1f" % sc.bound),
+        ("peak_kib", run.peak_kib), ("memory_bound_kib", memory_bound(sc) >> 10),
+        ("status", run.status), ("ending", getattr(run, "ending", "?").replace(" ", "_")),
+        ("close", struct.unpack("!H", closes[0].args[:2])[0] if closes else "none"),
+        ("whole", sum(p.whole for p in bodies)), ("cut", sum(not p.whole for p in bodies)),
+        ("acks", sum(is_method(f, 60, 80) for f in run.fake.frames)),
+        ("pieces_after_our_close", sum(1 for x in broker.sends if ours and x.began > ours
+                                     and x.what.startswith(("event", "delivery")))),
+        ("broke", len(found))])
+
+
 def play_and_check(seed):
     """Plays a seed and checks it; gives (seed, what it broke, the report, and
     how near it came to its bounds: the share of its time bound and of its
@@ -197,12 +225,7 @@ def play_and_check(seed):
                 run.peak_kib * 1024 / memory_bound(run.scenario))
         if os.environ.get("CHAOS_LOG"):
             with open(os.environ["CHAOS_LOG"], "a") as log:
-                bodies = chaos.printed_bodies(run.out, {d.tag: d.size for d in run.scenario.deliveries},
-                                              run.program.reader_closed_at is not None)
-                log.write("%d %.2f %.2f %d %d %d %d %d\n" % (
-                    seed, run.duration or -1, run.scenario.bound, run.peak_kib,
-                    run.scenario.largest_frame, run.scenario.held_bytes, len(found),
-                    sum(not p.whole for p in bodies) if isinstance(bodies, list) else -1))
+                log.write(outcome(seed, run, found) + "\n")
     except Exception:
         found = [("the harness", traceback.format_exc())]
     return seed, found, report(seed, scenario, run, found), near
