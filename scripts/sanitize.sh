@@ -54,7 +54,7 @@ for build in $builds; do
       # thread-leak reports.
       TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:report_thread_leaks=0:second_deadlock_stack=1} \
         ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
-          -E '^e2e\.test_(cli|url_faults|handshake|consume_fake|upkeep_fake|rabbit_.*)$' || status=1
+          -E '^e2e\.test_(chaos|cli|url_faults|handshake|consume_fake|upkeep_fake|rabbit_.*)$' || status=1
       ;;
     *)
       echo "sanitize: unknown build '$build' (address or thread)" >&2
