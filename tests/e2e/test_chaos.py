@@ -26,6 +26,9 @@ CI_SEEDS_SANITIZED = 100
 # A body written whole this long before the broker, the network or the
 # reader ended things may still have lost its acknowledgement to the end.
 RACE = 1.0
+# A silent broker is noticed 3 intervals after its last byte; the time this
+# process may take to see the end on a loaded machine.
+LATE = 3.0
 # The most memory a run may hold: a constant, and small multiples of the
 # largest frame and of the bodies the prefetch limit lets it hold at once.
 MEMORY_BASE = 8 * chaos.MiB
@@ -142,10 +145,15 @@ def check(run):
         if why is None:
             last = run.last_byte_before(end)
             gap = end - last if last is not None else float("inf")
+            run.silence = gap
             if gap < 2 * sc.interval:
                 broke("ends the connection only after a close or silence",
                       "the client ended the connection at %.2f s, %.2f s after the broker's last byte "
                       "(interval %d s), with no close exchange", end - t0, gap, sc.interval)
+            elif gap > 3 * sc.interval + LATE:
+                broke("ends the connection only after a close or silence",
+                      "the broker fell silent at %.2f s and the client ended the connection only "
+                      "%.2f s later (interval %d s)", last - t0, gap, sc.interval)
 
     # 5. After our own close, only close-ok; never two closes; every tag
     # acknowledged once, in order, and only one the client was given.
@@ -204,6 +212,7 @@ def outcome(seed, run, found):
         ("seed", seed), ("seconds", "%.2f" % (run.duration or -1)), ("bound", "%.1f" % sc.bound),
         ("peak_kib", run.peak_kib), ("memory_bound_kib", memory_bound(sc) >> 10),
         ("status", run.status), ("ending", getattr(run, "ending", "?").replace(" ", "_")),
+        ("silence", "%.2f" % getattr(run, "silence", -1)),
         ("close", struct.unpack("!H", closes[0].args[:2])[0] if closes else "none"),
         ("whole", sum(p.whole for p in bodies)), ("cut", sum(not p.whole for p in bodies)),
         ("acks", sum(is_method(f, 60, 80) for f in run.fake.frames)),
@@ -253,7 +262,8 @@ class ChaosRuns(unittest.TestCase):
         """For every seed, the run against its drawn broker and reader keeps these:
 
         1. The run ends within a bound computed from the scenario: start-up, the
-           bytes a slow reader takes or the stall it makes before the window,
+           bodies sent slowly ahead of consume-ok, the bytes a slow reader takes
+           or the stall it makes before the window,
            the 5-second window and its grace, a frame still on its way at the
            close, the wait for close-ok (3 intervals of silence when it never
            comes), and room for a loaded machine.
@@ -271,7 +281,8 @@ class ChaosRuns(unittest.TestCase):
            step's wait taking another method on channel 0 as its wrong
            reply), the reader's going away (the broken-pipe signal), or 2
            heartbeat intervals or more with no byte from the broker: any octet
-           counts as a heartbeat.
+           counts as a heartbeat. Once the broker has fallen silent, the end
+           comes 3 intervals after its last byte (within a few seconds).
         5. After our own connection.close the client sends only close-ok (and
            heartbeats), never two closes, and no acknowledgement after the
            channel's close-ok. It acknowledges each tag once, in the order
