@@ -326,23 +326,23 @@ class Send:
 class ChaosBroker:
     """Plays a scenario on a FakeBroker: the handshake and the subscription as
     asked, then the timeline. Records `sends` (every piece, heartbeats
-    included), `marks` (moments by name), `delivered` (tag -> the moment its
-    last frame was out) and `given_before_cancel` (tags delivered to the
-    subscription before a cancel)."""
+    included), `marks` (moments by name, time.monotonic()) and `given` (the
+    tags delivered whole to the subscription before a cancel or the channel's
+    close)."""
 
     def __init__(self, scenario):
         self.sc = scenario
         self.rng = random.Random(scenario.seed * 7919 + 1)  # the pieces of slow pacing
         self.sends = []
         self.marks = {}
-        self.delivered = {}
         self.given = set()
         self.acked = 0
-        self.seen = 0          # client frames looked at
-        self.client_close_at = None
-        self.over = False          # close-ok went out, or the broker fell silent
+        self.seen = 0                # client frames looked at
+        self.client_close_at = None  # when the client's connection.close arrived
+        self.over = False            # close-ok went out, or the broker fell silent
         self.protocol_errors = []    # when a frame went out that the client is to close on
-        self.channel_0_methods = []  # (began, ended) of the last piece of a method on channel 0 that answers nothing
+        # (began, ended) of the last piece of each method on channel 0 that answers nothing
+        self.channel_0_methods = []
         self.fake = FakeBroker([self.script])
         self._beat_stop = threading.Event()
         self._beater = None
@@ -436,7 +436,6 @@ class ChaosBroker:
                 return False
             if n + 1 < len(frames) and self._closing():
                 return False
-        self.delivered[d.tag] = time.monotonic()
         if "cancel" not in self.marks and "channel closed" not in self.marks:
             self.given.add(d.tag)
         return True
@@ -706,6 +705,8 @@ def printed_bodies(out, sizes, reader_closed):
             return "the body of delivery %d is not as sent from its byte %d on" % (tag, bad)
         bodies.append(Printed(tag, pos, end, end - pos == size))
         pos = end
+    if not done and not reader_closed:
+        return "no done line"
     return bodies
 
 
