@@ -5,11 +5,10 @@
 
 namespace broker {
 
-// The event loop's glue for a connection, apart from the connection as an
-// event library's glue sits in an adapter of its own: the loop watches this
-// source, and the source drives the connection through the connection's own
-// I/O calls. A template on the connection, so that the glue needs nothing
-// of it but those calls, and the connection can hold it.
+// The event loop's glue for a connection, kept apart from it: the loop
+// watches this source, and the source drives the connection through the
+// connection's own I/O calls. A template on the connection, so that the glue
+// needs nothing of it but those calls, and the connection can hold it.
 template <typename Connection>
 class LoopAdapter final : public loop::Source {
  public:
