@@ -3,16 +3,21 @@ of a test leaves the machine.
 
 The program is run in a private mount namespace (`unshare -m`, as root) whose
 /etc/resolv.conf names the stub alone. The stub answers the names in its
-table with their IPv4 address, every other name with "no such name" (NXDOMAIN),
-or, made `silent`, answers nothing at all, as a name server that is down.
+table with their addresses (A records for IPv4, AAAA for IPv6, in the order
+given), every other name with "no such name" (NXDOMAIN), or, made `silent`,
+answers nothing at all, as a name server that is down.
 
     with StubResolver({"broker.test": "127.0.0.1"}) as dns:
         status, out, err = common.run(dns.wrap(["-host", "broker.test"]))
+    with StubResolver({"broker.test": ["::1", "127.0.0.1"]}) as dns:
+        dns.order("broker.test")   # ["::1", "127.0.0.1"]: as the resolver sorts them
 """
+import functools
 import os
 import shutil
 import socket
 import struct
+import subprocess
 import tempfile
 import threading
 
@@ -23,12 +28,31 @@ _taken = set()
 _lock = threading.Lock()
 
 TYPE_A = 1
+TYPE_AAAA = 28
 CLASS_IN = 1
+
+
+@functools.lru_cache(maxsize=None)
+def unavailable():
+    """Why this process cannot run the program under a stub (no root, no
+    unshare, or no mount namespace to be had here), or None when it can. Tried
+    once, by making a namespace."""
+    if os.geteuid() != 0:
+        return "a private mount namespace needs root"
+    if shutil.which("unshare") is None:
+        return "no unshare(1) on this machine"
+    try:
+        got = subprocess.run(["unshare", "-m", "--", "true"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "unshare -m failed: %s" % e
+    if got.returncode != 0:
+        return "no mount namespace can be made here: %s" % got.stderr.decode(errors="replace").strip()
+    return None
 
 
 def available():
     """Whether this process may make a mount namespace and bind port 53."""
-    return os.geteuid() == 0 and shutil.which("unshare") is not None
+    return unavailable() is None
 
 
 def _question_end(packet):
@@ -47,26 +71,36 @@ def _name(packet):
     return ".".join(labels).lower()
 
 
+def _records(addresses, qtype):
+    """The answer records of one type for `addresses`, in their order."""
+    family = {TYPE_A: socket.AF_INET, TYPE_AAAA: socket.AF_INET6}.get(qtype)
+    out = []
+    for address in addresses:
+        if family is not None and (":" in address) == (family == socket.AF_INET6):
+            data = socket.inet_pton(family, address)
+            out.append(struct.pack("!HHHIH", 0xC00C, qtype, CLASS_IN, 60, len(data)) + data)
+    return out
+
+
 def answer(packet, table):
-    """The reply to one query: an A record from `table`, an empty answer for
-    another type of a known name, NXDOMAIN for an unknown name."""
+    """The reply to one query: the A or AAAA records from `table`, an empty
+    answer for another type of a known name, NXDOMAIN for an unknown name."""
     (ident, flags, qdcount) = struct.unpack("!HHH", packet[:6])
     end = _question_end(packet)
     qtype, qclass = struct.unpack("!HH", packet[end - 4:end])
     name = _name(packet)
-    address = table.get(name)
+    addresses = table.get(name)
     # QR, the query's opcode and RD, RA; rcode 3 is NXDOMAIN.
-    reply_flags = 0x8080 | (flags & 0x7900) | (0 if address else 3)
-    records = b""
-    if address and qtype == TYPE_A and qclass == CLASS_IN:
-        records = struct.pack("!HHHIH", 0xC00C, TYPE_A, CLASS_IN, 60, 4) + socket.inet_aton(address)
-    header = struct.pack("!HHHHHH", ident, reply_flags, 1, 1 if records else 0, 0, 0)
-    return header + packet[12:end] + records
+    reply_flags = 0x8080 | (flags & 0x7900) | (0 if addresses else 3)
+    records = _records(addresses, qtype) if addresses and qclass == CLASS_IN else []
+    header = struct.pack("!HHHHHH", ident, reply_flags, 1, len(records), 0, 0)
+    return header + packet[12:end] + b"".join(records)
 
 
 class StubResolver:
     def __init__(self, table=None, silent=False):
-        self.table = {k.lower(): v for k, v in (table or {}).items()}
+        # A name maps to one address or to a list of them.
+        self.table = {k.lower(): [v] if isinstance(v, str) else list(v) for k, v in (table or {}).items()}
         self.silent = silent
         self.queries = []  # the names asked for, in order
         self._stop = threading.Event()
@@ -117,6 +151,17 @@ class StubResolver:
                     self.sock.sendto(answer(packet, self.table), peer)
             except (IndexError, struct.error):
                 continue  # not a query this stub reads
+
+    def order(self, name, port=5672):
+        """The addresses of `name` in the order the system's resolver gives
+        them to a program under this stub (sorted as RFC 6724 and gai.conf
+        say), as getaddrinfo with AF_UNSPEC and stream sockets returns them."""
+        probe = ("import socket, sys\n"
+                 "for *_, a in socket.getaddrinfo(sys.argv[1], int(sys.argv[2]), 0, socket.SOCK_STREAM):\n"
+                 "    print(a[0])\n")
+        got = subprocess.run(self.wrap(["/usr/bin/python3", "-c", probe, name, str(port)]),
+                             capture_output=True, timeout=60, check=True)
+        return got.stdout.decode().split()
 
     def wrap(self, argv):
         """`argv` run with this stub as the only name server: in a mount
