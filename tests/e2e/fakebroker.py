@@ -259,17 +259,20 @@ class StepFailed(Exception):
 
 
 class FakeBroker:
-    """Listens on 127.0.0.1 (a free port), takes one connection and runs the script on it.
+    """Listens on `host` (127.0.0.1 by default; ::1 and the rest of 127.0.0.0/8
+    serve too) and `port` (a free one by default), takes one connection and runs
+    the script on it.
 
     Recorded: `raw` (every byte received), `header` (the first 8 bytes), `frames`,
     `parse_error`, `accepted_at`, `client_end` ("eof" or "reset", None while the
     client keeps its side open), `client_end_at`, `broker_closed_at`, `errors`."""
 
-    def __init__(self, script, accept_timeout=30.0):
+    def __init__(self, script, accept_timeout=30.0, host="127.0.0.1", port=0):
         self.script = list(script)
         self.accept_timeout = accept_timeout
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.sock = None
