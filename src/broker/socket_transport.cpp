@@ -145,10 +145,14 @@ std::optional<Transport::Error> SocketTransport::startTls(const std::string& hos
   tls_->BIO_set_data(bio, &socket_);
   tls_->SSL_set_bio(ssl_, bio, bio);
 
+  // An address literal is checked against the certificate's IP addresses,
+  // without its zone ("%1", "%eth0"), which names an interface of this
+  // machine only; and it is never a server name (RFC 6066), so none is sent.
+  std::string address = host.substr(0, host.find('%'));
   unsigned char ip[16];
-  if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
+  if (inet_pton(AF_INET, address.c_str(), ip) == 1) {
     tls_->X509_VERIFY_PARAM_set1_ip(tls_->SSL_get0_param(ssl_), ip, 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+  } else if (inet_pton(AF_INET6, address.c_str(), ip) == 1) {
     tls_->X509_VERIFY_PARAM_set1_ip(tls_->SSL_get0_param(ssl_), ip, 16);
   } else {
     tls_->SSL_set1_host(ssl_, host.c_str());

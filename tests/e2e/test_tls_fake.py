@@ -1,6 +1,8 @@
 """TLS against a small scripted server: how the end of the broker's stream
-reads under TLS, next to the same over plain TCP."""
+reads under TLS, next to the same over plain TCP; and the server name the
+client sends, for a host name and for address literals."""
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -18,7 +20,8 @@ START_CUT = b"\x01\x00\x00\x00\x00\x01\x00\x00\x0a"
 
 
 def make_certificate(directory):
-    """A throw-away CA and a server certificate for localhost signed by it."""
+    """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1
+    signed by it."""
     def openssl(*args):
         subprocess.run(["openssl"] + list(args), cwd=directory, check=True, capture_output=True)
     openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -28,28 +31,40 @@ def make_certificate(directory):
     openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", "server-key.pem", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(directory, "ext.cnf"), "w") as ext:
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
 
 
-class Server:
-    """Takes one connection, reads the protocol header, sends `reply` and
-    closes the TCP connection, under TLS without the close-notify alert."""
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
 
-    def __init__(self, reply, context=None):
+
+class Server:
+    """Takes one connection on any of `addresses` (one port for all), reads the
+    protocol header, sends `reply` and closes the TCP connection, under TLS
+    without the close-notify alert."""
+
+    def __init__(self, reply, context=None, addresses=("127.0.0.1",)):
         self.reply, self.context = reply, context
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+        self.listeners = [socket.create_server((addresses[0], 0), family=family(addresses[0]))]
+        self.port = self.listeners[0].getsockname()[1]
+        self.listeners += [socket.create_server((a, self.port), family=family(a)) for a in addresses[1:]]
         self.header = b""
         self.thread = threading.Thread(target=self.serve, daemon=True)
 
     def serve(self):
-        self.listener.settimeout(30)
-        conn, _ = self.listener.accept()
+        ready, _, _ = select.select(self.listeners, [], [], 30)
+        if not ready:
+            return
+        conn, _ = ready[0].accept()
         conn.settimeout(30)
         if self.context:
-            conn = self.context.wrap_socket(conn, server_side=True)
+            try:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()  # the client refused the handshake: it says why
+                return
         while len(self.header) < len(PROTOCOL_HEADER):
             got = conn.recv(len(PROTOCOL_HEADER) - len(self.header))
             if not got:
@@ -65,7 +80,8 @@ class Server:
 
     def __exit__(self, *exc):
         self.thread.join(30)
-        self.listener.close()
+        for listener in self.listeners:
+            listener.close()
 
 
 class EndOfStream(unittest.TestCase):
@@ -96,6 +112,41 @@ class EndOfStream(unittest.TestCase):
                     self.assertEqual((status, out), (1, b""))
                     self.assertEqual(common.fatal_message(err),
                                      b'connection.open: Exception (501) Reason: "' + reason + b'"\n')
+
+
+class ServerNames(unittest.TestCase):
+    """An address literal is no server name (RFC 6066): none is sent, and the
+    certificate's IP addresses are checked against the address, without its
+    zone. A host name goes as the server name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qr-tls-")
+        make_certificate(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_literals_send_none_names_go_as_they_are(self):
+        for host, sent in [("127.0.0.1", None), ("[::1]", None),
+                           # Interface 1 is loopback.
+                           ("[::1%251]", None), ("localhost", "localhost")]:
+            with self.subTest(host=host):
+                names = []
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(os.path.join(self.dir, "server.pem"),
+                                        os.path.join(self.dir, "server-key.pem"))
+                context.sni_callback = lambda sock, name, ctx: names.append(name)
+                with Server(b"", context, addresses=("127.0.0.1", "::1")) as server:
+                    status, out, err = common.run(
+                        ["-protocol", "amqps", "-host", host, "-port", str(server.port)],
+                        env={"SSL_CERT_FILE": os.path.join(self.dir, "ca.pem")})
+                self.assertEqual(names, [sent])
+                # The handshake stood: the protocol header came through it.
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual(common.fatal_message(err), b'connection.open: Exception (501) Reason: "EOF"\n')
+                self.assertEqual(server.header, PROTOCOL_HEADER)
 
 
 if __name__ == "__main__":
