@@ -20,6 +20,7 @@
 #include "codec_bytes.hpp"
 #include "console/output.hpp"
 #include "fake_transport.hpp"
+#include "full_pipe.hpp"
 #include "listener.hpp"
 #include "reader/print_and_ack.hpp"
 
@@ -170,35 +171,6 @@ TEST(Connection, TwoSideBySideOnALoopOfTheirOwn) {
     EXPECT_EQ(broker->methods.back(), "10.50");
   }
 }
-
-// A pipe of one page, full: a body written to it waits for its reader.
-struct FullPipe {
-  int fds[2] = {-1, -1};
-  size_t size = 0;
-  FullPipe() {
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    size = static_cast<size_t>(fcntl(fds[1], F_SETPIPE_SZ, 4096));
-    EXPECT_EQ(write(fds[1], std::string(size, 'f').data(), size), static_cast<ssize_t>(size));
-  }
-  ~FullPipe() {
-    close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-  }
-  size_t held() const {
-    int n = 0;
-    ioctl(fds[0], FIONREAD, &n);
-    return static_cast<size_t>(n);
-  }
-  std::string read(size_t n) const {
-    std::string got(n, '\0');
-    for (size_t at = 0; at < n;) {
-      ssize_t r = ::read(fds[0], got.data() + at, n - at);
-      if (r <= 0) break;
-      at += static_cast<size_t>(r);
-    }
-    return got;
-  }
-};
 
 // A body is acknowledged only once it is written in full: when the window
 // ends, one in progress is finished and acknowledged before the close, and
