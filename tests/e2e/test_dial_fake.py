@@ -9,6 +9,7 @@ waits until it gives up) or nothing (refused) on that one port number of each
 address. The resolver's own order of a name's addresses (dns.order) decides
 which address plays which part. The runs go side by side (ScenarioCase); those
 where nothing connects wait out the 30-second connect time-out."""
+import concurrent.futures
 import socket
 import time
 import unittest
@@ -79,6 +80,21 @@ def free_port(addresses):
     raise OSError("no port free on all of %s" % addresses)
 
 
+# The broker behind an address that does not answer, or refuses: each row a
+# name, what its first and its second address (in the resolver's order) are.
+REACHED = [
+    ("ipv6_black_hole", "mixed.test", BlackHole, FakeBroker),
+    ("ipv4_black_hole", "four.test", BlackHole, FakeBroker),
+    ("refused_first", "mixed.test", Refused, FakeBroker),
+]
+# No address connects: the failure the fatal line tells.
+NONE_CONNECTS = [
+    ("refused_then_black_hole", "mixed.test", Refused, BlackHole, b"Connection refused"),
+    ("black_hole_then_refused", "mixed.test", BlackHole, Refused, b"i/o timeout"),
+    ("refused_twice", "four.test", Refused, Refused, b"Connection refused"),
+]
+
+
 class SeveralAddresses(ScenarioCase):
     dns = None
 
@@ -88,7 +104,9 @@ class SeveralAddresses(ScenarioCase):
             raise unittest.SkipTest(stubdns.unavailable())
         cls.dns = stubdns.StubResolver(NAMES).__enter__()
         cls.order = {name: cls.dns.order(name) for name in NAMES}
-        super().setUpClass()
+        # One run a row, all at once.
+        cls._pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(REACHED) + len(NONE_CONNECTS))
+        cls._futures = {row[0]: cls._pool.submit(cls.attempt, *row[1:4]) for row in REACHED + NONE_CONNECTS}
 
     @classmethod
     def tearDownClass(cls):
@@ -129,34 +147,8 @@ class SeveralAddresses(ScenarioCase):
         return {"status": status, "out": out, "err": err, "broker": broker, "took": took,
                 "port": port, "addresses": addresses}
 
-    # The broker behind an address that does not answer, or refuses.
-    @classmethod
-    def scenario_ipv6_black_hole(cls):
-        return cls.attempt("mixed.test", BlackHole, FakeBroker)
-
-    @classmethod
-    def scenario_ipv4_black_hole(cls):
-        return cls.attempt("four.test", BlackHole, FakeBroker)
-
-    @classmethod
-    def scenario_refused_first(cls):
-        return cls.attempt("mixed.test", Refused, FakeBroker)
-
-    # No address connects.
-    @classmethod
-    def scenario_refused_then_black_hole(cls):
-        return cls.attempt("mixed.test", Refused, BlackHole)
-
-    @classmethod
-    def scenario_black_hole_then_refused(cls):
-        return cls.attempt("mixed.test", BlackHole, Refused)
-
-    @classmethod
-    def scenario_refused_twice(cls):
-        return cls.attempt("four.test", Refused, Refused)
-
     def test_the_broker_behind_an_address_that_fails_is_reached(self):
-        for name in ("ipv6_black_hole", "ipv4_black_hole", "refused_first"):
+        for name, *_ in REACHED:
             with self.subTest(name):
                 got = self.outcome(name)
                 self.assertEqual((got["status"], got["out"], got["err"]), (0, LINES, b""), got["addresses"])
@@ -165,17 +157,14 @@ class SeveralAddresses(ScenarioCase):
                 self.assertLess(got["broker"].accepted_at - got["broker"].program.started_at, 10)
 
     def test_when_none_connects_the_first_addresss_failure_is_told(self):
-        for name, why in [("refused_then_black_hole", b"Connection refused"),
-                          ("black_hole_then_refused", b"i/o timeout"),
-                          ("refused_twice", b"Connection refused")]:
+        for name, host, first, second, why in NONE_CONNECTS:
             with self.subTest(name):
                 got = self.outcome(name)
-                host = b"mixed.test" if "black_hole" in name else b"four.test"
                 self.assertEqual((got["status"], got["out"]), (1, b""))
                 self.assertEqual(common.fatal_message(got["err"]),
-                                 b"connection.open: dial tcp %s:%d: connect: %s\n" % (host, got["port"], why))
+                                 b"connection.open: dial tcp %s:%d: connect: %s\n" % (host.encode(), got["port"], why))
                 # A black hole holds the walk until the connect time-out, and no longer.
-                if "black_hole" in name:
+                if BlackHole in (first, second):
                     self.assertGreater(got["took"], 29)
                     self.assertLess(got["took"], 45)
 

@@ -87,18 +87,30 @@ class Server:
             listener.close()
 
 
-class EndOfStream(unittest.TestCase):
+class Certified(unittest.TestCase):
+    """A throw-away CA and server certificate for the class's tests; `context`
+    is a server's TLS context with them, `trust` the environment that has the
+    program trust the CA."""
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="qr-tls-")
         make_certificate(cls.dir)
-        cls.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        cls.context.load_cert_chain(os.path.join(cls.dir, "server.pem"),
-                                    os.path.join(cls.dir, "server-key.pem"))
+        cls.context = cls.server_context()
+        cls.trust = {"SSL_CERT_FILE": os.path.join(cls.dir, "ca.pem")}
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
+
+    @classmethod
+    def server_context(cls):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(cls.dir, "server.pem"), os.path.join(cls.dir, "server-key.pem"))
+        return context
+
+
+class EndOfStream(Certified):
 
     def test_same_texts_as_over_tcp(self):
         # A FIN without the alert ends the stream as it does over TCP, so the
@@ -110,26 +122,17 @@ class EndOfStream(unittest.TestCase):
                     with Server(reply, context) as server:
                         status, out, err = common.run(
                             ["-protocol", protocol, "-host", "localhost", "-port", str(server.port)],
-                            env={"SSL_CERT_FILE": os.path.join(self.dir, "ca.pem")})
+                            env=self.trust)
                     self.assertEqual(server.header, PROTOCOL_HEADER)
                     self.assertEqual((status, out), (1, b""))
                     self.assertEqual(common.fatal_message(err),
                                      b'connection.open: Exception (501) Reason: "' + reason + b'"\n')
 
 
-class ServerNames(unittest.TestCase):
+class ServerNames(Certified):
     """An address literal is no server name (RFC 6066): none is sent, and the
     certificate's IP addresses are checked against the address, without its
     zone. A host name goes as the server name."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="qr-tls-")
-        make_certificate(cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
 
     def test_literals_send_none_names_go_as_they_are(self):
         for host, sent in [("127.0.0.1", None), ("[::1]", None),
@@ -137,14 +140,11 @@ class ServerNames(unittest.TestCase):
                            ("[::1%251]", None), ("localhost", "localhost")]:
             with self.subTest(host=host):
                 names = []
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(os.path.join(self.dir, "server.pem"),
-                                        os.path.join(self.dir, "server-key.pem"))
+                context = self.server_context()
                 context.sni_callback = lambda sock, name, ctx: names.append(name)
                 with Server(b"", context, addresses=("127.0.0.1", "::1")) as server:
                     status, out, err = common.run(
-                        ["-protocol", "amqps", "-host", host, "-port", str(server.port)],
-                        env={"SSL_CERT_FILE": os.path.join(self.dir, "ca.pem")})
+                        ["-protocol", "amqps", "-host", host, "-port", str(server.port)], env=self.trust)
                 self.assertEqual(names, [sent])
                 # The handshake stood: the protocol header came through it.
                 self.assertEqual((status, out), (1, b""))
@@ -229,22 +229,10 @@ class TlsBroker:
         self.thread.join(60)
 
 
-class Deliveries(unittest.TestCase):
+class Deliveries(Certified):
     """Bodies bigger than a TLS record (16 KiB): what OpenSSL holds of a
     delivery, decrypted or read ahead, is read at once, not only when the
     broker's next byte makes the socket readable."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="qr-tls-")
-        make_certificate(cls.dir)
-        cls.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        cls.context.load_cert_chain(os.path.join(cls.dir, "server.pem"),
-                                    os.path.join(cls.dir, "server-key.pem"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
 
     def test_each_delivery_is_acknowledged_without_waiting_for_the_broker(self):
         # Each a little over whole records: its last record, small, comes in
@@ -254,8 +242,7 @@ class Deliveries(unittest.TestCase):
         bodies = [bytes([ord("a") + i]) * size for i, size in enumerate(sizes)]
         with TlsBroker(self.context, bodies) as broker:
             status, out, err = common.run(
-                ["-protocol", "amqps", "-host", "localhost", "-port", str(broker.port)],
-                env={"SSL_CERT_FILE": os.path.join(self.dir, "ca.pem")})
+                ["-protocol", "amqps", "-host", "localhost", "-port", str(broker.port)], env=self.trust)
         self.assertEqual(broker.errors, [])
         self.assertEqual((status, err), (0, b""))
         self.assertIn(out, fb.outputs_with(bodies))
