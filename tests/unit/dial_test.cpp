@@ -134,6 +134,7 @@ using Connected = std::variant<int, broker::IoError>;
 
 Connected dial(const std::vector<std::pair<const Peer*, const char*>>& peers, loop::Time deadline) {
   std::vector<broker::Endpoint> addresses;
+  addresses.reserve(peers.size());
   for (auto [peer, literal] : peers) addresses.push_back(endpoint(literal, peer->port));
   return broker::connectFirst(addresses, deadline);
 }
