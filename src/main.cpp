@@ -30,12 +30,27 @@ void occupyClosedStandardDescriptors() {
   }
 }
 
+// The signals as the program promises them, whatever the caller left: an
+// interrupt or hang-up signal ignored by the caller (nohup, a shell's
+// background job) stays ignored, a termination signal ends the program even
+// where the caller ignored it, and a reader of standard output that has
+// gone ends it by the broken-pipe signal. None is blocked, and no handler is
+// installed. Before any thread starts, so that every thread inherits it.
+void setSignals() {
+  struct sigaction ignored {};
+  if (sigaction(SIGTERM, nullptr, &ignored) == 0 && ignored.sa_handler == SIG_IGN) std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&ours, signal);
+  sigprocmask(SIG_UNBLOCK, &ours, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
-  // A reader of standard output that has gone ends the process by this signal.
-  std::signal(SIGPIPE, SIG_DFL);
+  setSignals();
 
   flags::FlagSet options;
   auto* queueOpt = options.defineString("queue", "pelvane_durable", "Queue to read from");

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "broker/socket_transport.hpp"
+
 namespace broker {
 namespace {
 
@@ -32,16 +34,20 @@ Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, lo
   const auto& address = std::get<BrokerAddress>(parsed);
 
   // The transport's failures are plain texts to the program.
-  auto dialed = Transport::dial(address, Clock::now() + connectTimeout);
+  auto dialed = SocketTransport::dial(address, Clock::now() + connectTimeout);
   if (auto* error = std::get_if<Transport::Error>(&dialed)) return Failure(std::move(error->text));
-  auto& transport = std::get<std::unique_ptr<Transport>>(dialed);
+  auto& transport = std::get<std::unique_ptr<SocketTransport>>(dialed);
   auto deadline = Clock::now() + handshakeDeadline;
   if (address.scheme == "amqps") {
     if (auto error = transport->startTls(address.host, deadline)) return Failure(std::move(error->text));
   }
+  return open(std::move(transport), Login{address.username, address.password, address.vhost}, loop, deadline);
+}
 
+Result<std::unique_ptr<Connection>> Connection::open(std::unique_ptr<Transport> transport, const Login& login,
+                                                     loop::Loop& loop, loop::Time deadline) {
   std::unique_ptr<Connection> connection(new Connection(std::move(transport), loop));
-  connection->session_.start(Login{address.username, address.password, address.vhost}, deadline);
+  connection->session_.start(login, deadline);
   loop.add(&connection->source_);
   if (Status shaken = connection->wait(0); !shaken.ok()) {
     // Left as it is: the process ends right after reporting the failure.

@@ -27,6 +27,12 @@ class Connection final : private Requests {
   // The connect step: URL rules, transport, handshake, on `loop`. On failure
   // the connection stays as the failure left it until the process ends.
   static Result<std::unique_ptr<Connection>> connect(const BrokerUrl& url, loop::Loop& loop);
+  // Its second half, the handshake on a transport that stands, by
+  // `deadline`: what the connect step runs once it has dialed, and what a
+  // test runs on a transport of its own.
+  static Result<std::unique_ptr<Connection>> open(std::unique_ptr<Transport> transport,
+                                                  const amqp::Login& login, loop::Loop& loop,
+                                                  loop::Time deadline);
 
   ~Connection();
 

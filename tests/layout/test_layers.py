@@ -8,8 +8,8 @@ A component is a header with its implementation file (src/broker/channel.hpp
 and .cpp); it depends on the components whose headers either file includes.
 No two components depend on each other, through however many others, so each
 can be read and tested with what lies below it. And the transport, under the
-driver, knows nothing of AMQP: nothing it includes, directly or not, is of the
-core."""
+driver, knows nothing of AMQP: nothing it or its parts (the socket transport,
+resolving, connecting) include, directly or not, is of the core."""
 
 import pathlib
 import re
@@ -132,8 +132,15 @@ def reached(graph, start):
     return seen
 
 
+# The transport and what lies under it: resolving, connecting, TLS.
+TRANSPORT = ("broker/transport", "broker/socket_transport", "broker/resolve", "broker/dial")
+
+
 def core_reached_by_transport(graph):
-    return sorted(c for c in reached(graph, "broker/transport") if c.startswith("amqp/"))
+    found = set()
+    for start in (c for c in TRANSPORT if c in graph):
+        found |= {c for c in reached(graph, start) if c.startswith("amqp/")}
+    return sorted(found)
 
 
 def inc(*names):
@@ -178,12 +185,15 @@ class Components(unittest.TestCase):
 class TransportIncludes(unittest.TestCase):
     def test_the_transport_reaches_nothing_of_the_core(self):
         graph = components(read_tree(SRC))
-        self.assertIn("broker/transport", graph)
+        for name in TRANSPORT:
+            self.assertIn(name, graph)
         self.assertEqual(core_reached_by_transport(graph), [],
                          "the transport includes the protocol core")
 
     def test_the_core_is_found_behind_another_header(self):
-        files = {"broker/transport.hpp": inc("broker/url"), "broker/transport.cpp": inc("broker/transport"),
+        files = {"broker/transport.hpp": "", "broker/socket_transport.hpp": inc("broker/transport", "broker/url"),
+                 "broker/socket_transport.cpp": inc("broker/socket_transport", "broker/dial"),
+                 "broker/dial.hpp": "", "broker/dial.cpp": inc("broker/dial"),
                  "broker/url.hpp": "", "broker/url.cpp": inc("broker/url", "amqp/error"),
                  "amqp/error.hpp": "", "amqp/error.cpp": inc("amqp/error")}
         self.assertEqual(core_reached_by_transport(components(files)), ["amqp/error"])

@@ -1,11 +1,13 @@
 // The driver on a loop of the test's own: two connections side by side, each
-// against a broker scripted here byte by byte on a thread of its own; and
-// printAndAck on such a connection, writing to an output of its own.
+// against a broker scripted here byte by byte on a thread of its own;
+// printAndAck on such a connection, writing to an output of its own; and a
+// connection on a scripted transport, for what a socket won't do on demand.
 #include "broker/connection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include "codec_bytes.hpp"
 #include "console/output.hpp"
+#include "fake_transport.hpp"
+#include "full_pipe.hpp"
 #include "listener.hpp"
 #include "reader/print_and_ack.hpp"
 
@@ -168,35 +172,6 @@ TEST(Connection, TwoSideBySideOnALoopOfTheirOwn) {
   }
 }
 
-// A pipe of one page, full: a body written to it waits for its reader.
-struct FullPipe {
-  int fds[2] = {-1, -1};
-  size_t size = 0;
-  FullPipe() {
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    size = static_cast<size_t>(fcntl(fds[1], F_SETPIPE_SZ, 4096));
-    EXPECT_EQ(write(fds[1], std::string(size, 'f').data(), size), static_cast<ssize_t>(size));
-  }
-  ~FullPipe() {
-    close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-  }
-  size_t held() const {
-    int n = 0;
-    ioctl(fds[0], FIONREAD, &n);
-    return static_cast<size_t>(n);
-  }
-  std::string read(size_t n) const {
-    std::string got(n, '\0');
-    for (size_t at = 0; at < n;) {
-      ssize_t r = ::read(fds[0], got.data() + at, n - at);
-      if (r <= 0) break;
-      at += static_cast<size_t>(r);
-    }
-    return got;
-  }
-};
-
 // A body is acknowledged only once it is written in full: when the window
 // ends, one in progress is finished and acknowledged before the close, and
 // one not begun is dropped unacknowledged, so the broker keeps it.
@@ -246,6 +221,145 @@ TEST(PrintAndAck, AcknowledgesOnlyWhatTheOutputTookWhole) {
       EXPECT_EQ(broker.ackedTag, 0u);
     }
     EXPECT_EQ(broker.methods.back(), "10.50");
+  }
+}
+
+// basic.deliver with its content header and body, as delivery-tag `tag`.
+std::string delivery(uint64_t tag, const std::string& body) {
+  return method(1, 60, 60, sstr("#") + u64(tag) + bytes({0}) + sstr("") + sstr("q")) +
+         frame(2, 1, u16(60) + u16(0) + u64(body.size()) + u16(0)) + frame(3, 1, body);
+}
+
+// The CPU time this thread spends while `loop` runs for `wall` or until
+// `done`: a loop that sleeps while nothing happens spends next to none.
+std::chrono::microseconds cpuWhile(loop::Loop& loop, std::chrono::milliseconds wall,
+                                   const std::function<bool()>& done) {
+  auto used = [] {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  auto before = used();
+  loop.runUntil(done, loop::Clock::now() + wall);
+  return used() - before;
+}
+
+// A connection on a scripted transport that answers the handshake,
+// channel.open, basic.qos, basic.consume and connection.close as a broker
+// would.
+class Scripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto transport = std::make_unique<FakeTransport>();
+    fake = transport.get();
+    fake->replies = {
+        {{0, 0}, method(0, 10, 10, bytes({0, 9}) + table("") + lstr("PLAIN") + lstr("en_US"))},
+        {{10, 11}, method(0, 10, 30, u16(0) + u32(131072) + u16(60))},
+        {{10, 40}, method(0, 10, 41, sstr(""))},
+        {{20, 10}, method(1, 20, 11, lstr(""))},
+        {{60, 10}, method(1, 60, 11)},
+        {{60, 20}, method(1, 60, 21, sstr("#"))},
+        {{10, 50}, method(0, 10, 51)},
+    };
+    auto opened = broker::Connection::open(std::move(transport), amqp::Login{"kvol", "kvol", "/"}, loop,
+                                           loop::Clock::now() + 5s);
+    ASSERT_TRUE(opened.ok()) << opened.failure().text();
+    connection = std::move(opened.value());
+  }
+  void TearDown() override {
+    if (connection) (void)connection->close();
+  }
+  // Channel 1 and the subscription under "#", its bodies taken into `bodies`.
+  void subscribe() {
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.ok()) << channel.failure().text();
+    ASSERT_TRUE(channel.value()->qos(3, 0, false).ok());
+    auto consumed = channel.value()->consume("q", "#", false, false, false, false, {});
+    ASSERT_TRUE(consumed.ok()) << consumed.failure().text();
+    takeAll(consumed.value(), bodies);
+  }
+  bool ended() const { return connection->socket() < 0; }
+
+  loop::Loop loop;
+  FakeTransport* fake = nullptr;
+  std::unique_ptr<broker::Connection> connection;
+  std::string bodies;
+};
+
+// A channel.close for a channel that is not open: the client answers it
+// with channel.close-ok, a write that no request waits for.
+const std::string strayClose = method(5, 20, 40, u16(200) + sstr("bye") + u16(0) + u16(0));
+
+TEST_F(Scripted, AFailedWriteOfTheCloseEndsItsWait) {
+  // The close-ok it waits for never comes: the failed write must end the wait.
+  EXPECT_EXIT(
+      {
+        alarm(5);
+        fake->failWrites();
+        broker::Status closed = connection->close();
+        std::string text = closed.ok() ? "ok" : closed.failure().text();
+        fprintf(stderr, "%s\n", text.c_str());
+        _exit(text == "Exception (501) Reason: \"write tcp fake:5672: Broken pipe\"" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Scripted, AFailedReadOrWriteEndsTheConnectionAtOnceWithoutASpin) {
+  // The failure stays, as a socket's does: it is read, or written, once.
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "a read fails" : "a write fails");
+    if (!connection) SetUp();
+    int reads = fake->readCalls, writes = fake->writeCalls;
+    if (reading) {
+      fake->pushFailure();
+    } else {
+      fake->failWrites();
+      fake->push(strayClose);
+    }
+    auto cpu = cpuWhile(loop, 500ms, [&] { return ended(); });
+    EXPECT_TRUE(ended());
+    EXPECT_EQ(fake->readCalls - reads, 1);
+    EXPECT_EQ(fake->writeCalls - writes, reading ? 0 : 1);
+    EXPECT_LT(cpu, 250ms);
+    EXPECT_FALSE(connection->close().ok());  // ended: nothing is sent
+    connection.reset();
+  }
+}
+
+TEST_F(Scripted, WritingWaitsOnlyWhileOutputIsLeft) {
+  // Nothing to send: the loop sleeps, and writes nothing.
+  EXPECT_EQ(connection->writeWaits(), 0);
+  int writes = fake->writeCalls;
+  EXPECT_LT(cpuWhile(loop, 300ms, [] { return false; }), 150ms);
+  EXPECT_EQ(fake->writeCalls, writes);
+  // A reply that the socket takes in pieces, after a write that would block:
+  // it waits for writable while some is left, and goes out whole.
+  fake->script({FakeTransport::Write::wouldBlock, FakeTransport::Write::takeSome});
+  fake->push(strayClose);
+  std::string closeOk = method(5, 20, 41);
+  ASSERT_TRUE(loop.runUntil([&] { return fake->written.ends_with(closeOk); }, loop::Clock::now() + 5s));
+  EXPECT_EQ(fake->writeCalls - writes, 3);
+  EXPECT_EQ(connection->writeWaits(), 0);
+  EXPECT_FALSE(ended());
+}
+
+TEST_F(Scripted, BytesLeftInTheTransportAreReadWithoutAWait) {
+  // Only the first read comes through the descriptor; the rest of the
+  // delivery is reached only because each read said bytes were left, as
+  // OpenSSL's buffer holds a whole record that the socket no longer shows.
+  // Past 64 reads in a row the loop looks at the rest and comes back.
+  subscribe();
+  const std::string body(300, 'b');
+  const std::string bytes = delivery(7, body);
+  for (size_t step : {bytes.size() / 2 + 1, size_t{3}}) {
+    SCOPED_TRACE(std::to_string((bytes.size() + step - 1) / step) + " reads");
+    bodies.clear();
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      bool last = at + step >= bytes.size();
+      fake->push(bytes.substr(at, step), !last, at == 0);
+    }
+    EXPECT_TRUE(loop.runUntil([&] { return bodies == body; }, loop::Clock::now() + 2s));
   }
 }
 

@@ -1,6 +1,6 @@
 // The transport's failures, as the connection gets them: the system's error
 // number and the text that the fatal lines show.
-#include "broker/transport.hpp"
+#include "broker/socket_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ broker::BrokerAddress loopback(int32_t port) {
   return address;
 }
 
-using Dialed = std::variant<std::unique_ptr<broker::Transport>, broker::Transport::Error>;
+using Dialed = std::variant<std::unique_ptr<broker::SocketTransport>, broker::Transport::Error>;
 
 void expectError(const Dialed& dialed, int code, const std::string& text) {
   auto* error = std::get_if<broker::Transport::Error>(&dialed);
@@ -36,18 +36,18 @@ TEST(Transport, DialFailuresCarryTheSystemErrorAndTheText) {
     Listener gone;
     closed = gone.port;
   }
-  expectError(broker::Transport::dial(loopback(closed), loop::Clock::now() + 5s), ECONNREFUSED,
+  expectError(broker::SocketTransport::dial(loopback(closed), loop::Clock::now() + 5s), ECONNREFUSED,
               "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused");
-  expectError(broker::Transport::dial(loopback(70000), loop::Clock::now() + 5s), EINVAL,
+  expectError(broker::SocketTransport::dial(loopback(70000), loop::Clock::now() + 5s), EINVAL,
               "dial tcp 127.0.0.1:70000: invalid port");
 }
 
 TEST(Transport, TlsHandshakeEndsAtItsDeadline) {
   // The kernel takes the connection; nobody answers the client's hello.
   Listener silent;
-  auto dialed = broker::Transport::dial(loopback(silent.port), loop::Clock::now() + 5s);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<broker::Transport>>(dialed));
-  auto& transport = *std::get<std::unique_ptr<broker::Transport>>(dialed);
+  auto dialed = broker::SocketTransport::dial(loopback(silent.port), loop::Clock::now() + 5s);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<broker::SocketTransport>>(dialed));
+  auto& transport = *std::get<std::unique_ptr<broker::SocketTransport>>(dialed);
   auto began = loop::Clock::now();
   auto error = transport.startTls("localhost", began + 50ms);
   EXPECT_GE(loop::Clock::now() - began, 50ms);

@@ -1,4 +1,4 @@
-#include "broker/transport.hpp"
+#include "broker/socket_transport.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "broker/dial.hpp"
+#include "broker/resolve.hpp"
 #include "broker/tls_library.hpp"
 
 namespace broker {
@@ -80,38 +82,26 @@ std::string tlsErrorText(const TlsLibrary& tls) {
   return text;
 }
 
-// The system resolver has no time limit of its own, so it runs on a task of
-// its own and is abandoned when the time-out passes first.
-struct Lookup {
-  std::mutex lock;
-  std::condition_variable done;
-  bool finished = false;
-  bool abandoned = false;
-  int rc = 0;
-  int err = 0;
-  addrinfo* result = nullptr;
-};
-
 }  // namespace
 
-Transport::~Transport() {
+SocketTransport::~SocketTransport() {
   if (ssl_) tls_->SSL_free(ssl_);
   if (ctx_) tls_->SSL_CTX_free(ctx_);
   ::close(fd_);
 }
 
-Transport::Error Transport::failure(const char* op, int err) const {
+Transport::Error SocketTransport::failure(const char* op, int err) const {
   return {err, std::string(op) + " tcp " + peer_ + ": " + std::strerror(err)};
 }
 
-Transport::Error Transport::abandonHandshake(Error error) {
+Transport::Error SocketTransport::abandonHandshake(Error error) {
   ::shutdown(fd_, SHUT_RDWR);
   shut_ = true;
   return error;
 }
 
-std::variant<std::unique_ptr<Transport>, Transport::Error> Transport::dial(const BrokerAddress& address,
-                                                                           loop::Time deadline) {
+std::variant<std::unique_ptr<SocketTransport>, Transport::Error> SocketTransport::dial(
+    const BrokerAddress& address, loop::Time deadline) {
   std::string port = std::to_string(address.port);
   bool literal6 = address.host.find(':') != std::string::npos;
   std::string shownHost = address.secretHost ? passwordMask : address.host;
@@ -119,93 +109,20 @@ std::variant<std::unique_ptr<Transport>, Transport::Error> Transport::dial(const
                      (address.secretPort ? std::string(passwordMask) : port);
   if (address.port < 0 || address.port > 65535) return Error{EINVAL, "dial tcp " + peer + ": invalid port"};
 
-  auto lookup = std::make_shared<Lookup>();
-  auto resolve = [lookup, host = address.host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-    int err = errno;
-    std::lock_guard guard(lookup->lock);
-    if (lookup->abandoned) {
-      if (rc == 0) freeaddrinfo(result);
-      return;
-    }
-    lookup->rc = rc;
-    lookup->err = err;
-    lookup->result = result;
-    lookup->finished = true;
-    lookup->done.notify_one();
-  };
-  // An address literal needs no name server, and so no thread of its own.
-  // A name is looked up on a thread that ends with the lookup: the program
-  // runs on one thread once connected.
-  std::thread resolver;
-  unsigned char literal[16];
-  if (inet_pton(AF_INET, address.host.c_str(), literal) == 1 ||
-      inet_pton(AF_INET6, address.host.c_str(), literal) == 1) {
-    resolve();
-  } else {
-    resolver = std::thread(resolve);
+  auto resolved = resolve(address.host, address.port, shownHost, deadline);
+  if (auto* error = std::get_if<Error>(&resolved)) return std::move(*error);
+  auto connected = connectFirst(std::get<std::vector<Endpoint>>(resolved), deadline);
+  if (auto* error = std::get_if<Error>(&connected)) {
+    return Error{error->code, "dial tcp " + peer + ": connect: " + error->text};
   }
-
-  addrinfo* addresses = nullptr;
-  {
-    std::unique_lock guard(lookup->lock);
-    if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) {
-      lookup->abandoned = true;
-      resolver.detach();
-      return Error{ETIMEDOUT, "dial tcp: lookup " + shownHost + ": i/o timeout"};
-    }
-  }
-  if (resolver.joinable()) resolver.join();
-  if (lookup->rc != 0) {
-    bool system = lookup->rc == EAI_SYSTEM;
-    const char* why = system ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
-    return Error{system ? lookup->err : 0, "dial tcp: lookup " + shownHost + ": " + why};
-  }
-  addresses = lookup->result;
-
-  Error last{0, "no address"};
-  for (addrinfo* a = addresses; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = {errno, std::strerror(errno)};
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) < 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int r = loop::waitFor({&p, 1}, deadline);
-        err = r < 0 ? errno : ETIMEDOUT;
-        if (r > 0) {
-          err = 0;
-          socklen_t len = sizeof err;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-      }
-    }
-    if (err != 0) {
-      last = {err, err == ETIMEDOUT ? "i/o timeout" : std::strerror(err)};
-      ::close(fd);
-      if (err == ETIMEDOUT) break;
-      continue;
-    }
-    // Acknowledgements and heartbeats are tiny and must leave at once.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    freeaddrinfo(addresses);
-    return std::unique_ptr<Transport>(new Transport(fd, peer));
-  }
-  freeaddrinfo(addresses);
-  return Error{last.code, "dial tcp " + peer + ": connect: " + last.text};
+  int fd = std::get<int>(connected);
+  // Acknowledgements and heartbeats are tiny and must leave at once.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unique_ptr<SocketTransport>(new SocketTransport(fd, peer));
 }
 
-std::optional<Transport::Error> Transport::startTls(const std::string& host, loop::Time deadline) {
+std::optional<Transport::Error> SocketTransport::startTls(const std::string& host, loop::Time deadline) {
   std::string why;
   tls_ = tlsLibrary(&why);
   if (!tls_) return Error{0, "tls: " + why};
@@ -228,10 +145,14 @@ std::optional<Transport::Error> Transport::startTls(const std::string& host, loo
   tls_->BIO_set_data(bio, &socket_);
   tls_->SSL_set_bio(ssl_, bio, bio);
 
+  // An address literal is checked against the certificate's IP addresses,
+  // without its zone ("%1", "%eth0"), which names an interface of this
+  // machine only; and it is never a server name (RFC 6066), so none is sent.
+  std::string address = host.substr(0, host.find('%'));
   unsigned char ip[16];
-  if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
+  if (inet_pton(AF_INET, address.c_str(), ip) == 1) {
     tls_->X509_VERIFY_PARAM_set1_ip(tls_->SSL_get0_param(ssl_), ip, 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+  } else if (inet_pton(AF_INET6, address.c_str(), ip) == 1) {
     tls_->X509_VERIFY_PARAM_set1_ip(tls_->SSL_get0_param(ssl_), ip, 16);
   } else {
     tls_->SSL_set1_host(ssl_, host.c_str());
@@ -269,13 +190,13 @@ std::optional<Transport::Error> Transport::startTls(const std::string& host, loo
   }
 }
 
-short Transport::tlsWait(int err) {
+short SocketTransport::tlsWait(int err) {
   if (err == SSL_ERROR_WANT_READ) return POLLIN;
   if (err == SSL_ERROR_WANT_WRITE) return POLLOUT;
   return 0;
 }
 
-Transport::Io Transport::tlsFailure(const char* op, int err) {
+Transport::Io SocketTransport::tlsFailure(const char* op, int err) {
   Io io;
   io.status = Io::failed;
   tlsFailed_ = true;
@@ -287,7 +208,7 @@ Transport::Io Transport::tlsFailure(const char* op, int err) {
   return io;
 }
 
-Transport::Io Transport::read(char* buffer, size_t size) {
+Transport::Io SocketTransport::read(char* buffer, size_t size) {
   if (ssl_) {
     Io io;
     readWaits_ = POLLIN;
@@ -319,7 +240,7 @@ Transport::Io Transport::read(char* buffer, size_t size) {
   }
 }
 
-std::optional<Transport::Io> Transport::plain(ssize_t n, bool reading, size_t asked) {
+std::optional<Transport::Io> SocketTransport::plain(ssize_t n, bool reading, size_t asked) {
   Io io;
   if (n > 0 || (n == 0 && !reading)) {
     io.bytes = static_cast<size_t>(n);
@@ -341,7 +262,7 @@ std::optional<Transport::Io> Transport::plain(ssize_t n, bool reading, size_t as
   return io;
 }
 
-Transport::Io Transport::write(std::string_view bytes) {
+Transport::Io SocketTransport::write(std::string_view bytes) {
   Io io;
   if (shut_) {
     io.status = Io::failed;
@@ -370,7 +291,7 @@ Transport::Io Transport::write(std::string_view bytes) {
   }
 }
 
-void Transport::close() {
+void SocketTransport::close() {
   if (shut_) return;
   shut_ = true;
   // No close-notify in the middle of a record the peer would see cut short,

@@ -1,0 +1,85 @@
+#pragma once
+#include <poll.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "broker/transport.hpp"
+#include "broker/url.hpp"
+#include "loop/wait.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace broker {
+
+struct TlsLibrary;
+
+// What the TLS layer's socket BIO knows of the socket: OpenSSL asks it
+// whether the peer's FIN came.
+struct BioSocket {
+  int fd = -1;
+  bool eof = false;
+};
+
+// A TCP connection to the broker, with TLS on top for "amqps". Connecting
+// and the TLS handshake wait for their own outcome; afterwards every read
+// and write returns at once, and the event loop waits on fd().
+class SocketTransport final : public Transport {
+ public:
+  ~SocketTransport() override;
+
+  // Resolves the host and connects, both by `deadline`, to the first of its
+  // addresses that answers.
+  static std::variant<std::unique_ptr<SocketTransport>, Error> dial(const BrokerAddress& address,
+                                                                    loop::Time deadline);
+
+  // The TLS client handshake, by `deadline`: the certificate must chain to
+  // the system's trusted roots and match `host`, a name or an address
+  // literal. Nothing on success; on failure the socket is shut down.
+  std::optional<Error> startTls(const std::string& host, loop::Time deadline);
+
+  int fd() const override { return fd_; }
+  const std::string& peer() const override { return peer_; }
+  Io read(char* buffer, size_t size) override;
+  // Under TLS a write that would block must be repeated with the same
+  // bytes at the front.
+  Io write(std::string_view bytes) override;
+  short readWaits() const override { return readWaits_; }
+  short writeWaits() const override { return writeWaits_; }
+
+  // Shuts the socket down. Under TLS the close-notify alert goes first
+  // unless a record is half written or the TLS layer has failed.
+  void close() override;
+
+ private:
+  explicit SocketTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  // `op` ("read", "write") failed with the system's `err`.
+  Error failure(const char* op, int err) const;
+  // The handshake failed: the socket is shut down.
+  Error abandonHandshake(Error error);
+  Io tlsFailure(const char* op, int err);
+  // What a recv (a read) or send on the plain socket gave; nothing when it
+  // was interrupted and is to be tried again.
+  std::optional<Io> plain(ssize_t n, bool reading, size_t asked);
+  // POLLIN or POLLOUT for a TLS call that would block, or 0 for a failure.
+  static short tlsWait(int err);
+
+  int fd_;
+  std::string peer_;
+  const TlsLibrary* tls_ = nullptr;  // OpenSSL, once startTls loaded it
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BioSocket socket_;
+  short readWaits_ = POLLIN;
+  short writeWaits_ = POLLOUT;
+  bool halfWritten_ = false;  // a TLS write waits to be repeated
+  bool tlsFailed_ = false;    // no alert may follow a fatal TLS error
+  bool shut_ = false;
+};
+
+}  // namespace broker
