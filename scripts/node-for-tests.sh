@@ -2,9 +2,10 @@
 # the script ends, but only if the script started it. The cluster that the
 # cluster tests start (scripts/cluster-for-tests.sh) is stopped then too, for
 # a run interrupted before ctest stopped it, unless the caller runs no
-# cluster tests and says so with node_without_cluster=yes.
+# cluster tests and says so with node_without_cluster=yes. A node that runs
+# in another network namespace is not ours either: the start refuses it.
 node_was_running=no
-if bash scripts/rabbitmq.sh status >/dev/null; then
+if bash scripts/rabbitmq.sh status >/dev/null || (($? == 3)); then
   node_was_running=yes
 fi
 stop_node_we_started() {
