@@ -40,6 +40,14 @@ netns_same() {
   [[ $theirs == "$(readlink "/proc/$$/ns/net")" ]]
 }
 
+# Stops the test node, but not one that runs in another network namespace:
+# that is another run's, whatever came of this script's own start.
+netns_stop_node() {
+  local status=0
+  bash scripts/rabbitmq.sh status >/dev/null || status=$?
+  ((status == 3)) || bash scripts/rabbitmq.sh stop
+}
+
 netns_enter() { # the calling script's arguments
   netns_inside && return 0
   local here=scripts/rabbitmq.sh why

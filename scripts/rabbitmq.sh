@@ -150,6 +150,19 @@ elsewhere() { # pid node directory stop-command variable
     "or set $5 to another directory" >&2
 }
 
+# One start at a time on directory $1, from whichever network namespace (the
+# ports no longer tell that one is under way): a second one waits for the
+# first, then finds its node. The lock is held on descriptor 9 until this
+# script ends; what outlives the script (a node, an epmd) starts without it.
+lock_dir() {
+  mkdir -p "$1"
+  exec 9>"$1/start.lock"
+  if ! flock -w 300 9; then
+    echo "rabbitmq: another start in $1 has not ended within 300 s" >&2
+    return 1
+  fi
+}
+
 # Ends process $1 with SIGTERM (an orderly stop for a node), then SIGKILL
 # if it is still there after 20 s.
 terminate() {
@@ -242,7 +255,7 @@ ensure_epmd() {
   if epmd -names >/dev/null 2>&1; then
     return 0
   fi
-  ERL_EPMD_ADDRESS=127.0.0.1 setsid epmd </dev/null >"$DIR/log/epmd.log" 2>&1 &
+  ERL_EPMD_ADDRESS=127.0.0.1 setsid epmd </dev/null >"$DIR/log/epmd.log" 2>&1 9>&- &
   echo $! >"$DIR/epmd.pid"
   local deadline=$((SECONDS + 10))
   until epmd -names >/dev/null 2>&1; do
@@ -263,6 +276,7 @@ stop_own_epmd() {
 }
 
 start() {
+  lock_dir "$DIR" || return 1
   if pid=$(node_pid); then
     elsewhere "$pid" "$NODE" "$DIR" stop QR_RABBIT_DIR && return 1
     echo "rabbitmq: node $NODE already running (pid $pid)"
@@ -270,14 +284,13 @@ start() {
   fi
   ports_free 127.0.0.1 "$AMQP_PORT" "$AMQPS_PORT" "$DIST_PORT" || return 1
   if have_ipv6; then ports_free ::1 "$AMQP_PORT" "$AMQPS_PORT" || return 1; fi
-  mkdir -p "$DIR"
   rm -rf "$DIR/mnesia" "$DIR/log" "$DIR/pid"
   mkdir -p "$DIR/log"
   make_certificates
   write_config
   ensure_epmd
 
-  rabbit_env setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >"$DIR/log/startup.log" 2>&1 &
+  rabbit_env setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >"$DIR/log/startup.log" 2>&1 9>&- &
   local wrapper=$!
   echo "$wrapper" >"$DIR/wrapper.pid"
 
@@ -427,7 +440,7 @@ EOF
 cluster_boot() { # N: starts the node in the background
   local n=$1 d="$CLUSTER_DIR/node$1"
   rm -f "$d/pid"
-  cluster_env "$n" setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >>"$d/log/startup.log" 2>&1 &
+  cluster_env "$n" setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >>"$d/log/startup.log" 2>&1 9>&- &
   echo $! >"$d/wrapper.pid"
 }
 
@@ -465,6 +478,7 @@ cluster_running() { # in this network namespace
 
 cluster_start() {
   local n pid want
+  lock_dir "$CLUSTER_DIR" || return 1
   if cluster_running; then
     echo "rabbitmq: cluster already running"
     return 0
@@ -479,7 +493,6 @@ cluster_start() {
   for n in "${CLUSTER_NODES[@]}"; do
     ports_free 127.0.0.1 "$(cluster_amqp_port "$n")" "$(cluster_dist_port "$n")" || return 1
   done
-  mkdir -p "$CLUSTER_DIR"
   rm -rf "${CLUSTER_DIR:?}"/node*
   cat >"$CLUSTER_DIR/definitions.json" <<'EOF'
 {
@@ -495,7 +508,7 @@ EOF
   chmod 400 "$CLUSTER_DIR/.erlang.cookie"
   if ! cluster_epmd -names >/dev/null 2>&1; then
     ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$CLUSTER_EPMD_PORT setsid epmd \
-      </dev/null >"$CLUSTER_DIR/epmd.log" 2>&1 &
+      </dev/null >"$CLUSTER_DIR/epmd.log" 2>&1 9>&- &
     echo $! >"$CLUSTER_DIR/epmd.pid"
     local deadline=$((SECONDS + 10))
     until cluster_epmd -names >/dev/null 2>&1; do

@@ -18,14 +18,14 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 # are run (scripts/test.sh, bench/).
 cmake --build build -j2 --target queue-reader manpage >&2
 
-# One in another network namespace is not ours either: the start refuses it.
+# One in another network namespace is never stopped here: the start refuses it.
 node_was_running=no
-if bash scripts/rabbitmq.sh status >/dev/null || (($? == 3)); then
+if bash scripts/rabbitmq.sh status >/dev/null; then
   node_was_running=yes
 fi
 cleanup() {
   if [[ $node_was_running == no ]]; then
-    bash scripts/rabbitmq.sh stop >&2 || true
+    netns_stop_node >&2 || true
   fi
 }
 trap cleanup EXIT
