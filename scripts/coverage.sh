@@ -10,7 +10,8 @@
 #   COVERAGE_DIR      another build directory
 #   COVERAGE_HTML=F   also write a page per file, with every line, to F
 #
-# The node is started unless it runs, and stopped afterwards only if this
+# The node is started unless it runs (as root, in a private network
+# namespace: scripts/netns.sh), and stopped afterwards only if this
 # script started it. Exit status 1 when a test failed; the report is printed
 # either way.
 set -euo pipefail
@@ -18,7 +19,9 @@ cd "$(dirname "$0")/.."
 
 dir=${COVERAGE_DIR:-build-coverage}
 
-bash scripts/deps.sh gcovr >/dev/null
+source scripts/netns.sh
+netns_inside || bash scripts/deps.sh gcovr >/dev/null
+netns_enter "$@"
 
 # -O0: the counts map onto the source lines as written.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCOVERAGE=ON >/dev/null

@@ -15,6 +15,8 @@ packages=(
   unicode-data                         # printable-character table for quoting
   dpkg-dev groff-base binutils         # the Debian package, its manual page, readelf
   lintian                              # Debian's checks of the package
+  iproute2                             # ip and ss: the test nodes' network namespace,
+                                       # and what holds a port they need
 )
 
 # Extra packages for one caller (the benchmark passes its own).

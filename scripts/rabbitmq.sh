@@ -4,7 +4,9 @@
 #
 #   scripts/rabbitmq.sh start     start the node (a no-op when it runs already)
 #   scripts/rabbitmq.sh stop      stop it, and the epmd it started, if any
-#   scripts/rabbitmq.sh status    exit status 0 when it runs, 1 when not
+#   scripts/rabbitmq.sh status    exit status 0 when it runs, 1 when not, 3 when
+#                                 it runs in another network namespace (that
+#                                 of a run of test.sh or run.sh: see netns.sh)
 #   scripts/rabbitmq.sh ctl ARGS  run rabbitmqctl against it
 #   scripts/rabbitmq.sh env       print its settings as NAME=value lines
 #   scripts/rabbitmq.sh cluster   a cluster of three other nodes: see below
@@ -15,7 +17,12 @@
 # and TLS on 127.0.0.1:5671, both also on [::1] when the machine has IPv6
 # loopback. The TLS certificate comes from a throw-away CA made at each start:
 # $QR_RABBIT_DIR/ca.pem; other-ca.pem is a second CA that signed nothing here.
+#
+# A node runs in the network namespace it was started in. From another one
+# it can be stopped (by its PID) but not used, and no second node starts on
+# its directory there: give that one a QR_RABBIT_DIR of its own.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 DIR=${QR_RABBIT_DIR:-/tmp/queue-reader-rabbitmq}
 NODE=queue-reader@localhost
@@ -48,6 +55,10 @@ rabbit_env() {
 }
 
 ctl() {
+  local pid
+  if pid=$(node_pid) && elsewhere "$pid" "$NODE" "$DIR" stop QR_RABBIT_DIR; then
+    return 69
+  fi
   # Without an epmd rabbitmqctl would start one that nobody stops; with
   # none running, no node runs either.
   if ! epmd -names >/dev/null 2>&1; then
@@ -68,6 +79,98 @@ node_pid() {
 
 accepts() { # host port
   (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+}
+
+# What listens on TCP port $1: "NAME PID USER" a line, from ss(8). Empty
+# where ss shows no process, as it shows none of another user's to a user
+# who is not root.
+port_holders() {
+  local item name pid
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -oE '\("[^"]*",pid=[0-9]+' | sort -u |
+    while IFS= read -r item; do
+      name=${item#'("'}
+      name=${name%%'"'*}
+      pid=${item##*pid=}
+      echo "$name $pid $(stat -c %U "/proc/$pid" 2>/dev/null || echo unknown)"
+    done
+}
+
+# Says who holds port $1 on address $2 and how to free it.
+port_taken() {
+  local port=$1 address=$2 holders name pid user why
+  holders=$(port_holders "$port")
+  if [[ -z $holders ]]; then
+    echo "rabbitmq: port $port on $address is taken by a process that ss(8) does not name to" \
+      "this user (as root: ss -ltnp 'sport = :$port'); stop that process to free it" >&2
+  fi
+  while read -r name pid user; do
+    [[ -n $name ]] || continue
+    if [[ $user == rabbitmq ]]; then
+      # Debian's rabbitmq-server runs as the account of that name, from boot on.
+      echo "rabbitmq: port $port on $address is taken by $name (pid $pid, user $user):" \
+        "the system's RabbitMQ service (Debian's rabbitmq-server), which starts at boot" >&2
+      if [[ -d /run/systemd/system ]]; then
+        echo "rabbitmq: free it with 'systemctl stop rabbitmq-server', and keep it free" \
+          "after a reboot with 'systemctl disable rabbitmq-server'" >&2
+      else
+        echo "rabbitmq: free it with 'service rabbitmq-server stop', and keep it free" \
+          "after a reboot with 'update-rc.d rabbitmq-server disable'" >&2
+      fi
+    else
+      echo "rabbitmq: port $port on $address is taken by $name (pid $pid, user $user);" \
+        "stop that process to free it (kill $pid)" >&2
+    fi
+  done <<<"$holders"
+  if ! netns_inside; then
+    why=$(netns_why_not)
+    echo "rabbitmq: run as root where a network namespace can be made, run.sh and test.sh" \
+      "keep clear of the host's ports: their nodes run in a namespace of their own${why:+ (not here: $why)}" >&2
+  fi
+}
+
+# Fails with port_taken's message when one of the ports is taken.
+ports_free() { # address port...
+  local address=$1 port
+  shift
+  for port in "$@"; do
+    if accepts "$address" "$port"; then
+      port_taken "$port" "$address"
+      return 1
+    fi
+  done
+}
+
+# True, and says so, when the node of process $1 runs in another network
+# namespace: it cannot be reached from here, and its directory takes no
+# second node.
+elsewhere() { # pid node directory stop-command variable
+  netns_same "$1" && return 1
+  echo "rabbitmq: node $2 runs in another network namespace (pid $1), out of reach" \
+    "from here, with its data in $3: stop it with 'bash scripts/rabbitmq.sh $4'," \
+    "or set $5 to another directory" >&2
+}
+
+# One start at a time on directory $1, from whichever network namespace (the
+# ports no longer tell that one is under way): a second one waits for the
+# first, then finds its node. The lock is held on descriptor 9 until this
+# script ends; what outlives the script (a node, an epmd) starts without it.
+lock_dir() {
+  mkdir -p "$1"
+  exec 9>"$1/start.lock"
+  if ! flock -w 300 9; then
+    echo "rabbitmq: another start in $1 has not ended within 300 s" >&2
+    return 1
+  fi
+}
+
+# Ends process $1 with SIGTERM (an orderly stop for a node), then SIGKILL
+# if it is still there after 20 s.
+terminate() {
+  kill -TERM "$1" 2>/dev/null || true
+  local deadline=$((SECONDS + 20))
+  while kill -0 "$1" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+  kill -KILL "$1" 2>/dev/null || true
+  while kill -0 "$1" 2>/dev/null; do sleep 0.1; done
 }
 
 listeners_up() {
@@ -152,7 +255,7 @@ ensure_epmd() {
   if epmd -names >/dev/null 2>&1; then
     return 0
   fi
-  ERL_EPMD_ADDRESS=127.0.0.1 setsid epmd </dev/null >"$DIR/log/epmd.log" 2>&1 &
+  ERL_EPMD_ADDRESS=127.0.0.1 setsid epmd </dev/null >"$DIR/log/epmd.log" 2>&1 9>&- &
   echo $! >"$DIR/epmd.pid"
   local deadline=$((SECONDS + 10))
   until epmd -names >/dev/null 2>&1; do
@@ -173,24 +276,21 @@ stop_own_epmd() {
 }
 
 start() {
+  lock_dir "$DIR" || return 1
   if pid=$(node_pid); then
+    elsewhere "$pid" "$NODE" "$DIR" stop QR_RABBIT_DIR && return 1
     echo "rabbitmq: node $NODE already running (pid $pid)"
     return 0
   fi
-  for port in "$AMQP_PORT" "$AMQPS_PORT" "$DIST_PORT"; do
-    if accepts 127.0.0.1 "$port"; then
-      echo "rabbitmq: port $port on 127.0.0.1 is taken by another process" >&2
-      return 1
-    fi
-  done
-  mkdir -p "$DIR"
+  ports_free 127.0.0.1 "$AMQP_PORT" "$AMQPS_PORT" "$DIST_PORT" || return 1
+  if have_ipv6; then ports_free ::1 "$AMQP_PORT" "$AMQPS_PORT" || return 1; fi
   rm -rf "$DIR/mnesia" "$DIR/log" "$DIR/pid"
   mkdir -p "$DIR/log"
   make_certificates
   write_config
   ensure_epmd
 
-  rabbit_env setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >"$DIR/log/startup.log" 2>&1 &
+  rabbit_env setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >"$DIR/log/startup.log" 2>&1 9>&- &
   local wrapper=$!
   echo "$wrapper" >"$DIR/wrapper.pid"
 
@@ -216,13 +316,13 @@ start() {
 stop() {
   local pid wrapper
   if pid=$(node_pid); then
+    if ! netns_same "$pid"; then
+      echo "rabbitmq: node $NODE runs in another network namespace; terminating pid $pid" >&2
+      terminate "$pid"
     # With the pid file, rabbitmqctl stop also waits for that process to end.
-    if ! rabbit_env timeout 90 "$RABBIT_BIN/rabbitmqctl" -n "$NODE" -q stop "$DIR/pid" >/dev/null 2>&1; then
+    elif ! rabbit_env timeout 90 "$RABBIT_BIN/rabbitmqctl" -n "$NODE" -q stop "$DIR/pid" >/dev/null 2>&1; then
       echo "rabbitmq: rabbitmqctl stop failed; terminating pid $pid" >&2
-      kill -TERM "$pid" 2>/dev/null || true
-      local deadline=$((SECONDS + 20))
-      while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-      kill -KILL "$pid" 2>/dev/null || true
+      terminate "$pid"
     fi
     while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
     echo "rabbitmq: node $NODE stopped"
@@ -260,7 +360,8 @@ stop() {
 # rights on vhost "/") on every node, no queue, and no guest account; node 1
 # starts alone and nodes 2 and 3 join it once it runs. `cluster start` with
 # no node running (or only some) stops what is left and removes all data
-# first: it is a throw-away cluster. No TLS listener.
+# first: it is a throw-away cluster. No TLS listener. As the single node,
+# the cluster is used only from the network namespace it was started in.
 CLUSTER_DIR=${QR_CLUSTER_DIR:-/tmp/queue-reader-cluster}
 CLUSTER_NODES=(1 2 3)
 CLUSTER_EPMD_PORT=4381
@@ -339,7 +440,7 @@ EOF
 cluster_boot() { # N: starts the node in the background
   local n=$1 d="$CLUSTER_DIR/node$1"
   rm -f "$d/pid"
-  cluster_env "$n" setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >>"$d/log/startup.log" 2>&1 &
+  cluster_env "$n" setsid "$RABBIT_BIN/rabbitmq-server" </dev/null >>"$d/log/startup.log" 2>&1 9>&- &
   echo $! >"$d/wrapper.pid"
 }
 
@@ -368,27 +469,30 @@ cluster_members() { # the running nodes of node 1's cluster, sorted, on one line
     /usr/bin/python3 -c 'import json, sys; print(" ".join(sorted(json.load(sys.stdin)["running_nodes"])))'
 }
 
-cluster_running() {
-  local n
-  for n in "${CLUSTER_NODES[@]}"; do cluster_pid "$n" >/dev/null || return 1; done
+cluster_running() { # in this network namespace
+  local n pid
+  for n in "${CLUSTER_NODES[@]}"; do
+    pid=$(cluster_pid "$n") && netns_same "$pid" || return 1
+  done
 }
 
 cluster_start() {
-  local n want
+  local n pid want
+  lock_dir "$CLUSTER_DIR" || return 1
   if cluster_running; then
     echo "rabbitmq: cluster already running"
     return 0
   fi
+  for n in "${CLUSTER_NODES[@]}"; do
+    if pid=$(cluster_pid "$n") &&
+      elsewhere "$pid" "$(cluster_node "$n")" "$CLUSTER_DIR" "cluster stop" QR_CLUSTER_DIR; then
+      return 1
+    fi
+  done
   cluster_stop >/dev/null  # what is left of an earlier one
   for n in "${CLUSTER_NODES[@]}"; do
-    for port in "$(cluster_amqp_port "$n")" "$(cluster_dist_port "$n")"; do
-      if accepts 127.0.0.1 "$port"; then
-        echo "rabbitmq: port $port on 127.0.0.1 is taken by another process" >&2
-        return 1
-      fi
-    done
+    ports_free 127.0.0.1 "$(cluster_amqp_port "$n")" "$(cluster_dist_port "$n")" || return 1
   done
-  mkdir -p "$CLUSTER_DIR"
   rm -rf "${CLUSTER_DIR:?}"/node*
   cat >"$CLUSTER_DIR/definitions.json" <<'EOF'
 {
@@ -404,7 +508,7 @@ EOF
   chmod 400 "$CLUSTER_DIR/.erlang.cookie"
   if ! cluster_epmd -names >/dev/null 2>&1; then
     ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$CLUSTER_EPMD_PORT setsid epmd \
-      </dev/null >"$CLUSTER_DIR/epmd.log" 2>&1 &
+      </dev/null >"$CLUSTER_DIR/epmd.log" 2>&1 9>&- &
     echo $! >"$CLUSTER_DIR/epmd.pid"
     local deadline=$((SECONDS + 10))
     until cluster_epmd -names >/dev/null 2>&1; do
@@ -496,11 +600,13 @@ cluster() {
     status)
       local n pid up=0
       for n in "${CLUSTER_NODES[@]}"; do
-        if pid=$(cluster_pid "$n"); then
+        if ! pid=$(cluster_pid "$n"); then
+          echo "$(cluster_node "$n") on port $(cluster_amqp_port "$n"): not running"
+        elif netns_same "$pid"; then
           echo "$(cluster_node "$n") on port $(cluster_amqp_port "$n"): running (pid $pid)"
           up=$((up + 1))
         else
-          echo "$(cluster_node "$n") on port $(cluster_amqp_port "$n"): not running"
+          echo "$(cluster_node "$n") on port $(cluster_amqp_port "$n"): running in another network namespace (pid $pid)"
         fi
       done
       ((up == ${#CLUSTER_NODES[@]}))
@@ -527,7 +633,14 @@ case "${1:-}" in
   start) start ;;
   stop) stop ;;
   status)
-    if pid=$(node_pid); then echo "running (pid $pid)"; else echo "not running"; exit 1; fi
+    if ! pid=$(node_pid); then
+      echo "not running"
+      exit 1
+    elif ! netns_same "$pid"; then
+      echo "running in another network namespace (pid $pid)"
+      exit 3
+    fi
+    echo "running (pid $pid)"
     ;;
   ctl) shift; ctl "$@" ;;
   cluster) shift; cluster "$@" ;;

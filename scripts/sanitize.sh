@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the checked builds and runs the tests in them, against a RabbitMQ
-# node of our own (started here unless it runs already). Exit status 0 only
+# node of our own (started here unless it runs already; as root, in a
+# private network namespace: scripts/netns.sh). Exit status 0 only
 # when every build and every test passed without a sanitizer report.
 #
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every unit and
@@ -35,9 +36,13 @@ testing() { [[ $step != build ]]; }
 ASAN_DIR=${ASAN_DIR:-build-asan}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
 
-bash scripts/deps.sh >/dev/null
+source scripts/netns.sh
+netns_inside || bash scripts/deps.sh >/dev/null
 
-if testing; then source scripts/node-for-tests.sh; fi
+if testing; then
+  netns_enter "$@"
+  source scripts/node-for-tests.sh
+fi
 
 # The end-to-end tests mostly wait on the broker and on time-outs: three at once.
 status=0

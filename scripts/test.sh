@@ -8,10 +8,17 @@
 # The normal build's tests mostly wait, on the broker and on time-outs, so the
 # other builds compile meanwhile, at a lower priority; each of those steps
 # writes its log to build-logs/, shown once it ends.
+#
+# As root, all of it runs in a private network namespace, with loopback alone,
+# unless a test node or the test cluster runs on the host already
+# (scripts/netns.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+source scripts/netns.sh
+netns_inside || bash scripts/deps.sh
+netns_with_cluster=yes
+netns_enter "$@"
 
 # Both compilers' warnings fail the build here.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON

@@ -11,6 +11,11 @@ answers nothing at all, as a name server that is down.
         status, out, err = common.run(dns.wrap(["-host", "broker.test"]))
     with StubResolver({"broker.test": ["::1", "127.0.0.1"]}) as dns:
         dns.order("broker.test")   # ["::1", "127.0.0.1"]: as the resolver sorts them
+
+Where no mount namespace can be made, a StubResolver raises unittest.SkipTest
+with the reason from unavailable() as it is entered: the test, or the subTest
+it is entered in, is skipped. A test that should be skipped before anything
+else it does is marked @stubdns.needs_namespace.
 """
 import functools
 import os
@@ -20,6 +25,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import unittest
 
 # resolv.conf takes no port: the stubs listen on port 53 of addresses of their
 # own within 127.0.0.0/8, one per stub alive at a time.
@@ -53,6 +59,23 @@ def unavailable():
 def available():
     """Whether this process may make a mount namespace and bind port 53."""
     return unavailable() is None
+
+
+def skip_unless_available():
+    """Raises unittest.SkipTest, with the reason, where no stub can be run."""
+    why = unavailable()
+    if why is not None:
+        raise unittest.SkipTest(why)
+
+
+def needs_namespace(test):
+    """Marks a test (or a function that tests call) as needing the stub: it is
+    skipped where unavailable() gives a reason, tried when it is called."""
+    @functools.wraps(test)
+    def checked(*args, **kwargs):
+        skip_unless_available()
+        return test(*args, **kwargs)
+    return checked
 
 
 def _question_end(packet):
@@ -106,6 +129,7 @@ class StubResolver:
         self._stop = threading.Event()
 
     def __enter__(self):
+        skip_unless_available()
         # An address another process holds (a test run beside this one) is passed over.
         with _lock:
             for address in (a for a in _ADDRESSES if a not in _taken):
