@@ -1,0 +1,89 @@
+#pragma once
+// A table of moves keyed by stage and event, for the session's state
+// machines (lifecycle.hpp, channel_stages.hpp). Its rows are a constexpr
+// list that a test can walk; an index made of them at compile time answers
+// a lookup with one load, so a stage asked on every frame costs no more than
+// a comparison.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <type_traits>
+
+namespace amqp {
+
+template <typename S, typename E>
+struct Move {
+  S from;
+  E event;
+  S to;
+};
+
+// `stages` and `events` count the enumerators of S and E.
+template <typename S, typename E, size_t stages, size_t events>
+class MoveTable {
+ public:
+  using Stage = S;
+  using Event = E;
+  using Row = Move<S, E>;
+
+  // A pair held twice fails the build.
+  constexpr explicit MoveTable(std::span<const Row> rows) : rows_(rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      uint8_t& cell = index_.at(at(rows[i].from)).at(at(rows[i].event));
+      if (cell != 0 || i >= 255) std::abort();  // not a constant: a compile error
+      cell = static_cast<uint8_t>(i + 1);
+    }
+  }
+
+  constexpr std::span<const Row> rows() const { return rows_; }
+  // The row for `event` in `from`; null where the table refuses it.
+  constexpr const Row* find(S from, E event) const {
+    const uint8_t cell = index_[at(from)][at(event)];
+    return cell == 0 ? nullptr : &rows_[cell - 1];
+  }
+  constexpr bool holds(S from, E event) const { return find(from, event) != nullptr; }
+
+ private:
+  template <typename T>
+  static constexpr size_t at(T value) {
+    return static_cast<size_t>(value);
+  }
+
+  std::span<const Row> rows_;
+  std::array<std::array<uint8_t, events>, stages> index_{};  // row + 1; 0 for none
+};
+
+// A stage that moves only through `table`.
+template <const auto& table>
+class Staged {
+ public:
+  using Table = std::remove_cvref_t<decltype(table)>;
+  using Stage = typename Table::Stage;
+  using Event = typename Table::Event;
+
+  constexpr explicit Staged(Stage start) : stage_(start) {}
+  constexpr Stage stage() const { return stage_; }
+
+  // Moves where the table says, giving its row; null, changing nothing,
+  // where the table refuses `event` here.
+  [[nodiscard]] constexpr const typename Table::Row* move(Event event) {
+    const auto* row = table.find(stage_, event);
+    if (row) stage_ = row->to;
+    return row;
+  }
+  // For an event fired only from stages that hold it, as a static check
+  // where it is fired shows: a refusal would be a fault of the table, and
+  // stops the program at once.
+  constexpr const typename Table::Row& take(Event event) {
+    const auto* row = move(event);
+    if (!row) std::abort();
+    return *row;
+  }
+
+ private:
+  Stage stage_;
+};
+
+}  // namespace amqp
