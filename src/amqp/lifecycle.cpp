@@ -1,5 +1,6 @@
 #include "amqp/lifecycle.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 namespace amqp {
@@ -52,18 +53,17 @@ bool Lifecycle::replyAwaited() const {
 }
 
 std::optional<Lifecycle::Stage> Lifecycle::next(Event event) const {
-  const Row* row = lifecycle::table.find(stage(), event);
+  const Row* row = lifecycle::table.find(stage_, event);
   if (!row) return std::nullopt;
   return row->to;
 }
 
-void Lifecycle::entered(const Row& row) {
-  if (isClosing(row.to) && !isClosing(row.from)) closing_ = Closing{std::nullopt, row.from};
-}
-
 const Lifecycle::Row* Lifecycle::move(Event event) {
-  const Row* row = stage_.move(event);
-  if (row) entered(*row);
+  const Row* row = lifecycle::table.find(stage_, event);
+  if (!row) return nullptr;
+  // The closing record is made on the way in.
+  if (isClosing(row->to) && !isClosing(row->from)) closing_ = Closing{std::nullopt, row->from};
+  stage_ = row->to;
   return row;
 }
 
@@ -74,9 +74,9 @@ const Lifecycle::Row* Lifecycle::closeOnError(ErrorRecord error) {
 }
 
 const Lifecycle::Row& Lifecycle::take(Event event) {
-  const Row& row = stage_.take(event);
-  entered(row);
-  return row;
+  const Row* row = move(event);
+  if (!row) std::abort();  // as Staged::take
+  return *row;
 }
 
 }  // namespace amqp

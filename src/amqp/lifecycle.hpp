@@ -153,7 +153,7 @@ class Lifecycle {
     Stage from = Stage::open;  // open, or the handshake step cut short
   };
 
-  Stage stage() const { return stage_.stage(); }
+  Stage stage() const { return stage_; }
   bool handshaking() const { return isHandshake(stage()); }
   bool open() const { return stage() == Stage::open; }
   // Our own connection.close is out.
@@ -195,10 +195,8 @@ class Lifecycle {
     return stage == Stage::closing || stage == Stage::closingOnError ||
            stage == Stage::closingOnErrorAwaited;
   }
-  // The closing record is made on the way in.
-  void entered(const Row& row);
 
-  Staged<lifecycle::table> stage_{Stage::idle};
+  Stage stage_ = Stage::idle;
   Closing closing_;
 };
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "amqp/channel_stages.hpp"
 #include "amqp/clock.hpp"
 #include "amqp/codec/fields.hpp"
 #include "amqp/codec/frame.hpp"
@@ -66,7 +67,8 @@ using Event = std::variant<Replied, Delivered, SubscriptionEnded, ConnectionEnde
 // other methods on channel 0; session_channels.cpp the channels, their
 // requests, subscriptions and content; session_upkeep.cpp heartbeats and
 // deadlines. Lifecycle holds where the connection stands and the one table
-// of what moves it; FrameReader cuts the input into frames.
+// of what moves it; each channel has stages of its own (channel_stages.hpp);
+// FrameReader cuts the input into frames.
 class Session {
  public:
   // `peer` names the broker in the texts of failures ("host:port").
@@ -140,19 +142,17 @@ class Session {
  private:
   using Stage = Lifecycle::Stage;
   using LifecycleEvent = Lifecycle::Event;
-  enum class Content { none, awaitingHeader, awaitingBody };  // a delivery's frames
 
   struct Subscription {
     std::string consumerTag;
     uint32_t number = 0;
   };
   struct ChannelState {
-    std::optional<MethodKind> waiting;  // the reply awaited
-    std::optional<Subscription> consuming;  // what a basic.consume waits for
+    Staged<channel::requestTable> request{channel::Request::openOk};
+    uint32_t registered = 0;  // the subscription a consume's reply decides on
     std::vector<Subscription> subscriptions;  // the program has one
-    Content content = Content::none;
-    std::unique_ptr<Delivery> pending;
-    uint32_t pendingFor = 0;  // the subscription of `pending`
+    Staged<channel::contentTable> content{channel::Content::none};
+    std::unique_ptr<Delivery> pending;  // while content is in progress
     uint64_t bodySize = 0;
   };
 

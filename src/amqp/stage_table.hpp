@@ -1,9 +1,9 @@
 #pragma once
 // A table of moves keyed by stage and event, for the session's state
 // machines (lifecycle.hpp, channel_stages.hpp). Its rows are a constexpr
-// list that a test can walk; an index made of them at compile time answers
-// a lookup with one load, so a stage asked on every frame costs no more than
-// a comparison.
+// list that a test can walk; an index made of them at compile time gives the
+// next stage with one load, so a stage moved on every frame costs little
+// more than the comparison it replaces.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,19 +31,28 @@ class MoveTable {
   // A pair held twice fails the build.
   constexpr explicit MoveTable(std::span<const Row> rows) : rows_(rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
-      uint8_t& cell = index_.at(at(rows[i].from)).at(at(rows[i].event));
+      const Row& row = rows[i];
+      uint8_t& cell = rowAt_.at(at(row.from)).at(at(row.event));
       if (cell != 0 || i >= 255) std::abort();  // not a constant: a compile error
       cell = static_cast<uint8_t>(i + 1);
+      next_.at(at(row.from)).at(at(row.event)) = static_cast<uint8_t>(at(row.to) + 1);
     }
   }
 
   constexpr std::span<const Row> rows() const { return rows_; }
   // The row for `event` in `from`; null where the table refuses it.
   constexpr const Row* find(S from, E event) const {
-    const uint8_t cell = index_[at(from)][at(event)];
+    const uint8_t cell = rowAt_[at(from)][at(event)];
     return cell == 0 ? nullptr : &rows_[cell - 1];
   }
-  constexpr bool holds(S from, E event) const { return find(from, event) != nullptr; }
+  constexpr bool holds(S from, E event) const { return next_[at(from)][at(event)] != 0; }
+  // Where `event` leads from `from`: false where the table refuses it.
+  constexpr bool next(S from, E event, S& to) const {
+    const uint8_t cell = next_[at(from)][at(event)];
+    if (cell == 0) return false;
+    to = static_cast<S>(cell - 1);
+    return true;
+  }
 
  private:
   template <typename T>
@@ -52,7 +61,10 @@ class MoveTable {
   }
 
   std::span<const Row> rows_;
-  std::array<std::array<uint8_t, events>, stages> index_{};  // row + 1; 0 for none
+  // For each stage and event, 0 where refused, else the row's number + 1
+  // and the next stage's + 1.
+  std::array<std::array<uint8_t, events>, stages> rowAt_{};
+  std::array<std::array<uint8_t, events>, stages> next_{};
 };
 
 // A stage that moves only through `table`.
@@ -66,20 +78,14 @@ class Staged {
   constexpr explicit Staged(Stage start) : stage_(start) {}
   constexpr Stage stage() const { return stage_; }
 
-  // Moves where the table says, giving its row; null, changing nothing,
-  // where the table refuses `event` here.
-  [[nodiscard]] constexpr const typename Table::Row* move(Event event) {
-    const auto* row = table.find(stage_, event);
-    if (row) stage_ = row->to;
-    return row;
-  }
+  // Moves where the table says; false, changing nothing, where it refuses
+  // `event` here.
+  [[nodiscard]] constexpr bool move(Event event) { return table.next(stage_, event, stage_); }
   // For an event fired only from stages that hold it, as a static check
   // where it is fired shows: a refusal would be a fault of the table, and
   // stops the program at once.
-  constexpr const typename Table::Row& take(Event event) {
-    const auto* row = move(event);
-    if (!row) std::abort();
-    return *row;
+  constexpr void take(Event event) {
+    if (!move(event)) std::abort();
   }
 
  private:
