@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 using namespace amqp;
 using Stage = Lifecycle::Stage;
 using Event = Lifecycle::Event;
+
+namespace amqp::lifecycle {
+void PrintTo(Stage stage, std::ostream* out) { *out << name(stage); }
+}  // namespace amqp::lifecycle
 
 namespace {
 
