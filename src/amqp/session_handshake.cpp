@@ -38,14 +38,13 @@ uint32_t negotiate(uint32_t client, uint32_t server) {
 }
 
 // The event a method on channel 0 is, but the broker's close and the notices.
-Lifecycle::Event replyEvent(MethodKind method) {
-  using LifecycleEvent = Lifecycle::Event;
+lifecycle::Event replyEvent(MethodKind method) {
   switch (method) {
-    case kind<ConnectionStart>: return LifecycleEvent::start;
-    case kind<ConnectionTune>: return LifecycleEvent::tune;
-    case kind<ConnectionOpenOk>: return LifecycleEvent::openOk;
-    case kind<ConnectionCloseOk>: return LifecycleEvent::closeOk;
-    default: return LifecycleEvent::otherMethod;
+    case kind<ConnectionStart>: return lifecycle::Event::start;
+    case kind<ConnectionTune>: return lifecycle::Event::tune;
+    case kind<ConnectionOpenOk>: return lifecycle::Event::openOk;
+    case kind<ConnectionCloseOk>: return lifecycle::Event::closeOk;
+    default: return lifecycle::Event::otherMethod;
   }
 }
 

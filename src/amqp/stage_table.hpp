@@ -2,8 +2,8 @@
 // A table of moves keyed by stage and event, for the session's state
 // machines (lifecycle.hpp, channel_stages.hpp). Its rows are a constexpr
 // list that a test can walk; an index made of them at compile time gives the
-// next stage with one load, so a stage moved on every frame costs little
-// more than the comparison it replaces.
+// next stage with one load, so a stage moved on every frame costs no lookup
+// beyond it.
 #include <array>
 #include <cstddef>
 #include <cstdint>
