@@ -36,8 +36,9 @@ enum class Stage : uint8_t {
   closingOnError,         // our connection.close on a protocol error is out
   closingOnErrorAwaited,  // ... and a request waits on channel 0: the connect
                           // step it cut short, or the closing step that joined it
+  // Silent, and the last: silent() and stageCount follow from that.
   abandoned,  // the connect step failed on a refusal; the transport stays open
-  ended,      // the last: stageCount follows it
+  ended,
 };
 inline constexpr size_t stageCount = static_cast<size_t>(Stage::ended) + 1;
 
@@ -158,8 +159,9 @@ class Lifecycle {
   bool open() const { return stage() == Stage::open; }
   // Our own connection.close is out.
   bool closeSent() const { return isClosing(stage()); }
-  // Nothing more is read or sent.
-  bool silent() const { return stage() == Stage::abandoned || stage() == Stage::ended; }
+  // Nothing more is read or sent. Asked of every frame: the silent stages
+  // come last.
+  bool silent() const { return stage() >= Stage::abandoned; }
   // Heartbeats run: from tune, before tune-ok goes out, until the connection
   // ends or the handshake is abandoned; while our own close is out, where
   // tune came before it.
@@ -191,9 +193,9 @@ class Lifecycle {
     return stage == Stage::awaitingStart || stage == Stage::awaitingTune ||
            stage == Stage::awaitingOpenOk;
   }
+  // Asked of every frame: the closing stages follow one another.
   static constexpr bool isClosing(Stage stage) {
-    return stage == Stage::closing || stage == Stage::closingOnError ||
-           stage == Stage::closingOnErrorAwaited;
+    return stage >= Stage::closing && stage <= Stage::closingOnErrorAwaited;
   }
 
   Stage stage_ = Stage::idle;

@@ -54,15 +54,18 @@ constexpr bool heldWhereTaken() {
       return false;
     }
   }
+  for (size_t i = 0; i < channel::contentCount; ++i) {
+    Content stage = static_cast<Content>(i);
+    channel::contentTable.next(stage, ContentEvent::cut, stage);  // held or refused
+    if (stage != Content::none) return false;
+  }
   for (const auto& row : channel::contentMoves) {
-    if (row.event == ContentEvent::cut && row.to != Content::none) return false;
     if ((row.event == ContentEvent::header || row.event == ContentEvent::body) &&
         !channel::contentTable.holds(row.to, ContentEvent::complete)) {
       return false;
     }
   }
-  return channel::contentTable.holds(Content::none, ContentEvent::deliver) &&
-         !channel::contentTable.holds(Content::none, ContentEvent::cut);
+  return channel::contentTable.holds(Content::none, ContentEvent::deliver);
 }
 static_assert(heldWhereTaken());
 
@@ -105,7 +108,7 @@ Status Session::qos(uint16_t id, uint16_t prefetchCount, uint32_t prefetchSize, 
   request.prefetchCount = prefetchCount;
   request.prefetchSize = prefetchSize;
   request.global = global;
-  channel->request.take(RequestEvent::qos);
+  channel->request.take<RequestEvent::qos>();
   send(id, request, now);
   return Done{};
 }
@@ -127,7 +130,7 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
   if (request.noWait) {
     reply(id, Done{});  // the broker sends no consume-ok
   } else {
-    channel->request.take(RequestEvent::consume);
+    channel->request.take<RequestEvent::consume>();
     channel->registered = made.number;
   }
   return made.number;
@@ -138,7 +141,7 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
 void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMethod&& method,
                                   Time now) {
   // A method cuts short the content in progress; its delivery is dropped.
-  if (channel.content.move(ContentEvent::cut)) records_.giveBack(std::move(channel.pending));
+  if (channel.content.move<ContentEvent::cut>()) records_.giveBack(std::move(channel.pending));
   if (auto* close = std::get_if<ChannelClose>(&method)) {
     send(id, ChannelCloseOk{}, now);
     endChannel(id, brokerError(close->replyCode, close->replyText));
@@ -150,7 +153,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     pending.redelivered = deliver->redelivered;
     pending.exchange = std::move(deliver->exchange);
     pending.routingKey = std::move(deliver->routingKey);
-    channel.content.take(ContentEvent::deliver);
+    channel.content.take<ContentEvent::deliver>();
   } else if (auto* cancel = std::get_if<BasicCancel>(&method)) {
     // No reply: the program registered for these notices.
     auto& subscriptions = channel.subscriptions;
@@ -165,7 +168,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     send(id, answer, now);
   } else {
     const Request awaited = channel.request.stage();
-    if (!channel.request.move(RequestEvent::answered)) return;  // it answers no request: dropped
+    if (!channel.request.move<RequestEvent::answered>()) return;  // it answers no request: dropped
     const bool expected = kindOf(method) == replyTo(awaited);
     if (!expected && (awaited == Request::consumeOk || awaited == Request::qosOkAfterConsume)) {
       const uint32_t number = channel.registered;
@@ -177,7 +180,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
 }
 
 void Session::handleHeader(uint16_t id, ChannelState& channel, std::string_view payload) {
-  if (!channel.content.move(ContentEvent::header)) return;  // no basic.deliver before it: dropped
+  if (!channel.content.move<ContentEvent::header>()) return;  // no basic.deliver before it: dropped
   HeaderCheck checked = checkContentHeader(payload);
   if (!checked.ok) return endConnection(transportError(std::move(checked.fault)));
   if (checked.bodySize > bodyMax) return endConnection(transportError(frameError().text()));
@@ -188,7 +191,7 @@ void Session::handleHeader(uint16_t id, ChannelState& channel, std::string_view 
 }
 
 void Session::handleBody(uint16_t id, ChannelState& channel, std::string_view payload) {
-  if (!channel.content.move(ContentEvent::body)) return;  // no header before it: dropped
+  if (!channel.content.move<ContentEvent::body>()) return;  // no header before it: dropped
   std::string& body = channel.pending->body;
   if (payload.size() > channel.bodySize - body.size()) {
     return endConnection(transportError(frameError().text()));
@@ -198,7 +201,7 @@ void Session::handleBody(uint16_t id, ChannelState& channel, std::string_view pa
 }
 
 void Session::deliver(uint16_t id, ChannelState& channel) {
-  channel.content.take(ContentEvent::complete);
+  channel.content.take<ContentEvent::complete>();
   // Deliveries for a cancelled or unknown consumer tag are dropped.
   auto& subscriptions = channel.subscriptions;
   auto it = findSubscription(subscriptions, channel.pending->consumerTag);

@@ -2,14 +2,16 @@
 // A table of moves keyed by stage and event, for the session's state
 // machines (lifecycle.hpp, channel_stages.hpp). Its rows are a constexpr
 // list that a test can walk; an index made of them at compile time gives the
-// next stage with one load, so a stage moved on every frame costs no lookup
-// beyond it.
+// next stage with one load. A move whose event is known where it is fired
+// compiles to a comparison with each stage that holds it, as a stage moved
+// on every frame wants.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 namespace amqp {
 
@@ -87,8 +89,36 @@ class Staged {
   constexpr void take(Event event) {
     if (!move(event)) std::abort();
   }
+  // The same, for an event known where it is fired.
+  template <Event event>
+  [[nodiscard]] constexpr bool move() {
+    constexpr auto held = rowsFor<event>();
+    return [this, &held]<size_t... i>(std::index_sequence<i...>) {
+      return ((stage_ == held[i].from && (held[i].to == held[i].from || (stage_ = held[i].to, true))) ||
+              ...);
+    }(std::make_index_sequence<held.size()>());
+  }
+  template <Event event>
+  constexpr void take() {
+    if (!move<event>()) std::abort();
+  }
 
  private:
+  template <Event event>
+  static constexpr auto rowsFor() {
+    constexpr size_t count = [] {
+      size_t n = 0;
+      for (const auto& row : table.rows()) n += row.event == event;
+      return n;
+    }();
+    std::array<typename Table::Row, count> held{};
+    size_t n = 0;
+    for (const auto& row : table.rows()) {
+      if (row.event == event) held.at(n++) = row;
+    }
+    return held;
+  }
+
   Stage stage_;
 };
 
