@@ -55,9 +55,9 @@ constexpr bool heldWhereTaken() {
     }
   }
   for (size_t i = 0; i < channel::contentCount; ++i) {
-    Content stage = static_cast<Content>(i);
-    channel::contentTable.next(stage, ContentEvent::cut, stage);  // held or refused
-    if (stage != Content::none) return false;
+    const auto stage = static_cast<Content>(i);
+    const auto* cut = channel::contentTable.find(stage, ContentEvent::cut);
+    if ((cut ? cut->to : stage) != Content::none) return false;  // held or refused
   }
   for (const auto& row : channel::contentMoves) {
     if ((row.event == ContentEvent::header || row.event == ContentEvent::body) &&

@@ -1,10 +1,9 @@
 #pragma once
 // A table of moves keyed by stage and event, for the session's state
 // machines (lifecycle.hpp, channel_stages.hpp). Its rows are a constexpr
-// list that a test can walk; an index made of them at compile time gives the
-// next stage with one load. A move whose event is known where it is fired
-// compiles to a comparison with each stage that holds it, as a stage moved
-// on every frame wants.
+// list that a test can walk, with an index made of them at compile time. A
+// move whose event is known where it is fired compiles to a comparison with
+// each stage that holds it, as a stage moved on every frame wants.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +32,9 @@ class MoveTable {
   // A pair held twice fails the build.
   constexpr explicit MoveTable(std::span<const Row> rows) : rows_(rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
-      const Row& row = rows[i];
-      uint8_t& cell = rowAt_.at(at(row.from)).at(at(row.event));
+      uint8_t& cell = rowAt_.at(at(rows[i].from)).at(at(rows[i].event));
       if (cell != 0 || i >= 255) std::abort();  // not a constant: a compile error
       cell = static_cast<uint8_t>(i + 1);
-      next_.at(at(row.from)).at(at(row.event)) = static_cast<uint8_t>(at(row.to) + 1);
     }
   }
 
@@ -47,14 +44,7 @@ class MoveTable {
     const uint8_t cell = rowAt_[at(from)][at(event)];
     return cell == 0 ? nullptr : &rows_[cell - 1];
   }
-  constexpr bool holds(S from, E event) const { return next_[at(from)][at(event)] != 0; }
-  // Where `event` leads from `from`: false where the table refuses it.
-  constexpr bool next(S from, E event, S& to) const {
-    const uint8_t cell = next_[at(from)][at(event)];
-    if (cell == 0) return false;
-    to = static_cast<S>(cell - 1);
-    return true;
-  }
+  constexpr bool holds(S from, E event) const { return find(from, event) != nullptr; }
 
  private:
   template <typename T>
@@ -63,10 +53,8 @@ class MoveTable {
   }
 
   std::span<const Row> rows_;
-  // For each stage and event, 0 where refused, else the row's number + 1
-  // and the next stage's + 1.
+  // For each stage and event, 0 where refused, else the row's number + 1.
   std::array<std::array<uint8_t, events>, stages> rowAt_{};
-  std::array<std::array<uint8_t, events>, stages> next_{};
 };
 
 // A stage that moves only through `table`.
@@ -82,14 +70,6 @@ class Staged {
 
   // Moves where the table says; false, changing nothing, where it refuses
   // `event` here.
-  [[nodiscard]] constexpr bool move(Event event) { return table.next(stage_, event, stage_); }
-  // For an event fired only from stages that hold it, as a static check
-  // where it is fired shows: a refusal would be a fault of the table, and
-  // stops the program at once.
-  constexpr void take(Event event) {
-    if (!move(event)) std::abort();
-  }
-  // The same, for an event known where it is fired.
   template <Event event>
   [[nodiscard]] constexpr bool move() {
     constexpr auto held = rowsFor<event>();
@@ -98,6 +78,9 @@ class Staged {
               ...);
     }(std::make_index_sequence<held.size()>());
   }
+  // For an event fired only from stages that hold it, as a static check
+  // where it is fired shows: a refusal would be a fault of the table, and
+  // stops the program at once.
   template <Event event>
   constexpr void take() {
     if (!move<event>()) std::abort();
