@@ -11,6 +11,9 @@
 //   is sent;
 // - while the handshake is not done, the session has ended once the clock
 //   passes its deadline, whatever frames came;
+// - a method on channel 0 other than the one the handshake step awaits (a
+//   notice and the broker's close apart) answers the connect step at once,
+//   unless a close of ours is out;
 // - the peak of the session's live bytes within the step stays within a
 //   constant plus a small multiple of the largest frame the broker sent (and
 //   twice the body bytes it sent, which a delivery holds until it is whole);
@@ -203,6 +206,8 @@ struct Checker {
   int waiting[4] = {0, 0, 0, 0};  // requests waiting, per channel
   bool closeSent = false;         // our connection.close is in `stream`
   bool handshakeOver = false;     // the connect step had its Replied
+  MethodKind awaited = kind<ConnectionStart>;  // by the handshake, from what we sent
+  bool replyDue = false;          // the connect step is answered in this step
   Time now{};
   Time handshakeDeadline = Time::max();
 
@@ -269,6 +274,8 @@ struct Checker {
       }
     }
     if (!handshakeOver && now >= handshakeDeadline && !session.silent()) std::abort();
+    if (replyDue && !handshakeOver && !closeSent) std::abort();
+    replyDue = false;
     counted::resetPeak();
   }
 
@@ -312,6 +319,8 @@ struct Checker {
                             std::holds_alternative<ChannelCloseOk>(m.method) ||
                             std::holds_alternative<ChannelFlowOk>(m.method);
         if (closeSent && channelReply) std::abort();
+        if (std::holds_alternative<ConnectionStartOk>(m.method)) awaited = kind<ConnectionTune>;
+        if (std::holds_alternative<ConnectionOpen>(m.method)) awaited = kind<ConnectionOpenOk>;
         if (std::holds_alternative<ConnectionClose>(m.method)) {
           if (closeSent) std::abort();  // a second close
           closeSent = true;
@@ -320,6 +329,23 @@ struct Checker {
       rest.remove_prefix(f.used);
       parsed += f.used;
     }
+  }
+
+  // `frames` come next from the broker: a wrong reply at their front, where
+  // the broker's stream is between frames, is due an answer by the end of
+  // the step.
+  void wrongReplyIn(std::string_view frames) {
+    Counting harness(false);
+    FrameParse f = parseFrame(frames, 0);
+    if (handshakeOver || closeSent || fedBroken || fedParsed != fed.size() ||
+        f.status != FrameParse::Status::frame ||
+        f.frame.type != frameMethod || f.frame.channel != 0) {
+      return;
+    }
+    MethodCheck ids = readMethodIds(f.frame.payload);
+    const MethodKind k = kindOf(ids.classId, ids.methodId);
+    replyDue = ids.ok && k != awaited && k != kind<ConnectionClose> &&
+               k != kind<ConnectionBlocked> && k != kind<ConnectionUnblocked>;
   }
 
   void sent(size_t n) {
@@ -357,6 +383,7 @@ int run(const uint8_t* data, size_t size) {
       case 1:
       case 2: {  // whole frames
         std::string frame = brokerFrame(in);
+        check.wrongReplyIn(frame);
         check.brokerSent(frame);
         test::feed(session, frame, now);
         break;

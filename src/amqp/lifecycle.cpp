@@ -1,63 +1,82 @@
 #include "amqp/lifecycle.hpp"
 
-#include <initializer_list>
+#include <cstdlib>
 #include <utility>
 
 namespace amqp {
-namespace {
 
-using Stage = Lifecycle::Stage;
+namespace lifecycle {
 
-struct Moves {
-  Stage from;
-  std::initializer_list<Stage> to;
-};
-
-// Every move there is; ended and abandoned lead nowhere.
-const Moves table[] = {
-    {Stage::idle, {Stage::awaitingStart, Stage::ended}},
-    {Stage::awaitingStart, {Stage::awaitingTune, Stage::closing, Stage::abandoned, Stage::ended}},
-    {Stage::awaitingTune, {Stage::awaitingOpenOk, Stage::closing, Stage::abandoned, Stage::ended}},
-    {Stage::awaitingOpenOk, {Stage::open, Stage::closing, Stage::abandoned, Stage::ended}},
-    {Stage::open, {Stage::closing, Stage::ended}},
-    {Stage::closing, {Stage::closing, Stage::ended}},
-};
-
-bool listed(Stage from, Stage to) {
-  for (const Moves& moves : table) {
-    if (moves.from != from) continue;
-    for (Stage next : moves.to)
-      if (next == to) return true;
+std::string_view name(Stage stage) {
+  switch (stage) {
+    case Stage::idle: return "idle";
+    case Stage::awaitingStart: return "awaiting start";
+    case Stage::awaitingTune: return "awaiting tune";
+    case Stage::awaitingOpenOk: return "awaiting open-ok";
+    case Stage::open: return "open";
+    case Stage::closing: return "closing";
+    case Stage::closingOnError: return "closing on error";
+    case Stage::closingOnErrorAwaited: return "closing on error, awaited";
+    case Stage::abandoned: return "abandoned";
+    case Stage::ended: return "ended";
   }
-  return false;
+  return "?";
 }
 
-}  // namespace
+std::string_view name(Event event) {
+  switch (event) {
+    case Event::connectStep: return "connect step";
+    case Event::closingStep: return "closing step";
+    case Event::start: return "start";
+    case Event::tune: return "tune";
+    case Event::openOk: return "open-ok";
+    case Event::closeOk: return "close-ok";
+    case Event::close: return "close";
+    case Event::otherMethod: return "other method";
+    case Event::protocolError: return "protocol error";
+    case Event::refusal: return "refusal";
+    case Event::failure: return "failure";
+  }
+  return "?";
+}
 
-std::optional<Stage> Lifecycle::handshakeStep() const {
-  if (isHandshake(stage_)) return stage_;
-  if (stage_ == Stage::closing && isHandshake(closing_.from)) return closing_.from;
+}  // namespace lifecycle
+
+std::optional<Lifecycle::Stage> Lifecycle::handshakeStep() const {
+  if (handshaking()) return stage();
+  if (closeSent() && isHandshake(closing_.from)) return closing_.from;
   return std::nullopt;
 }
 
 bool Lifecycle::replyAwaited() const {
-  return handshaking() || (stage_ == Stage::closing && closing_.replyAwaited);
+  return handshaking() || stage() == Stage::closing || stage() == Stage::closingOnErrorAwaited;
 }
 
-bool Lifecycle::move(Stage next, Closing why) {
-  if (!listed(stage_, next)) return false;
-  if (next == Stage::closing) {
-    if (stage_ == Stage::closing) {
-      if (!closing_.error || closing_.replyAwaited || !why.replyAwaited) return false;
-      closing_.replyAwaited = true;
-      return true;
-    }
-    why.from = stage_;
-    why.replyAwaited = why.replyAwaited || handshaking();
-    closing_ = std::move(why);
-  }
-  stage_ = next;
-  return true;
+std::optional<Lifecycle::Stage> Lifecycle::next(Event event) const {
+  const Row* row = lifecycle::table.find(stage_, event);
+  if (!row) return std::nullopt;
+  return row->to;
+}
+
+const Lifecycle::Row* Lifecycle::move(Event event) {
+  const Row* row = lifecycle::table.find(stage_, event);
+  if (!row) return nullptr;
+  // The closing record is made on the way in.
+  if (isClosing(row->to) && !isClosing(row->from)) closing_ = Closing{std::nullopt, row->from};
+  stage_ = row->to;
+  return row;
+}
+
+const Lifecycle::Row* Lifecycle::closeOnError(ErrorRecord error) {
+  const Row* row = move(Event::protocolError);
+  if (row) closing_.error = std::move(error);
+  return row;
+}
+
+const Lifecycle::Row& Lifecycle::take(Event event) {
+  const Row* row = move(event);
+  if (!row) std::abort();  // as Staged::take
+  return *row;
 }
 
 }  // namespace amqp

@@ -17,8 +17,14 @@ Status failureOf(const std::optional<ErrorRecord>& cause) {
 
 Session::Session(std::string peer) : peer_(std::move(peer)) {}
 
+std::optional<Status> Session::stepError(std::optional<Stage> step) {
+  if (step == Stage::awaitingTune) return credentialsError();
+  if (step == Stage::awaitingOpenOk) return vhostError();
+  return std::nullopt;
+}
+
 void Session::start(Login login, Time deadline) {
-  if (!lifecycle_.move(Stage::awaitingStart)) return;
+  if (!lifecycle_.move(LifecycleEvent::connectStep)) return;  // once: a later call does nothing
   login_ = std::move(login);
   readDeadline_ = handshakeDeadline_ = deadline;
   sendRaw(protocolHeader);
@@ -132,10 +138,12 @@ bool Session::handleMethod(const Frame& frame, Time now) {
 
 bool Session::readsFields(uint16_t channel, MethodKind method) const {
   if (channel == 0) {
+    // Start and tune are read where the table takes the handshake on with
+    // them, to be answered; not where they are a wrong reply.
     switch (method) {
       case kind<ConnectionClose>: return true;
-      case kind<ConnectionStart>: return lifecycle_.stage() == Stage::awaitingStart;
-      case kind<ConnectionTune>: return lifecycle_.stage() == Stage::awaitingTune;
+      case kind<ConnectionStart>: return lifecycle_.next(LifecycleEvent::start) == Stage::awaitingTune;
+      case kind<ConnectionTune>: return lifecycle_.next(LifecycleEvent::tune) == Stage::awaitingOpenOk;
       default: return false;
     }
   }
@@ -157,7 +165,8 @@ void Session::protocolError(ErrorRecord record, Time now) {
   ConnectionClose close;
   close.replyCode = static_cast<uint16_t>(record.code);
   close.replyText = record.reason;
-  if (!lifecycle_.move(Stage::closing, {std::move(record)})) return;
+  // Refused once a close of ours is out, before the connect step and once silent.
+  if (!lifecycle_.closeOnError(std::move(record))) return;
   send(0, close, now);
   dropDelivered();
 }
@@ -215,12 +224,12 @@ void Session::reply(uint16_t channel, Status status) {
 // Endings.
 
 Status Session::close(Time now) {
-  bool joining = lifecycle_.closeSent();
-  if (!lifecycle_.move(Stage::closing, {std::nullopt, true})) return notOpenError();
+  const Lifecycle::Row* moved = lifecycle_.move(LifecycleEvent::closingStep);
+  if (!moved) return notOpenError();
   dropDelivered();
-  // With our own close on a protocol error out already, its close-ok ends
-  // the connection; a second close would only repeat it.
-  if (!joining) {
+  // Joined to our own close on a protocol error, whose close-ok ends the
+  // connection, a second close would only repeat it.
+  if (moved->to == Stage::closing) {
     ConnectionClose request;
     request.replyCode = 200;
     request.replyText = "kthxbai";
@@ -230,22 +239,22 @@ Status Session::close(Time now) {
 }
 
 void Session::abandonConnect(Failure failure) {
-  lifecycle_.move(Stage::abandoned);
-  beating_ = false;
+  lifecycle_.take(LifecycleEvent::refusal);
   reply(0, std::move(failure));
 }
 
-void Session::endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer) {
-  if (silent()) return;
+void Session::endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer,
+                            LifecycleEvent why) {
+  const bool awaited = lifecycle_.replyAwaited();
+  const std::optional<Stage> step = lifecycle_.handshakeStep();
+  const Lifecycle::Row* moved = lifecycle_.move(why);
+  if (!moved) return;  // silent already: the connection ends once
   // Once our own close on a protocol error is out, that error is the cause.
-  if (lifecycle_.closeSent() && lifecycle_.closing().error) cause = lifecycle_.closing().error;
-  bool awaited = lifecycle_.replyAwaited();
-  std::optional<Stage> step = lifecycle_.handshakeStep();
-  lifecycle_.move(Stage::ended);
-  beating_ = false;
+  if (moved->from == Stage::closingOnError || moved->from == Stage::closingOnErrorAwaited) {
+    cause = lifecycle_.closing().error;
+  }
   if (awaited) {
-    if (step == Stage::awaitingTune && !answer) answer = credentialsError();
-    if (step == Stage::awaitingOpenOk && !answer) answer = vhostError();
+    if (!answer) answer = stepError(step);
     if (!answer) answer = failureOf(cause);
     reply(0, std::move(*answer));
   }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "amqp/channel_stages.hpp"
 #include "amqp/clock.hpp"
 #include "amqp/codec/fields.hpp"
 #include "amqp/codec/frame.hpp"
@@ -65,8 +66,9 @@ using Event = std::variant<Replied, Delivered, SubscriptionEnded, ConnectionEnde
 // ending of the connection; session_handshake.cpp the handshake and the
 // other methods on channel 0; session_channels.cpp the channels, their
 // requests, subscriptions and content; session_upkeep.cpp heartbeats and
-// deadlines. Lifecycle holds where the connection stands; FrameReader cuts
-// the input into frames.
+// deadlines. Lifecycle holds where the connection stands and the one table
+// of what moves it; each channel has stages of its own (channel_stages.hpp);
+// FrameReader cuts the input into frames.
 class Session {
  public:
   // `peer` names the broker in the texts of failures ("host:port").
@@ -139,19 +141,18 @@ class Session {
 
  private:
   using Stage = Lifecycle::Stage;
-  enum class Content { none, awaitingHeader, awaitingBody };  // a delivery's frames
+  using LifecycleEvent = Lifecycle::Event;
 
   struct Subscription {
     std::string consumerTag;
     uint32_t number = 0;
   };
   struct ChannelState {
-    std::optional<MethodKind> waiting;  // the reply awaited
-    std::optional<Subscription> consuming;  // what a basic.consume waits for
+    Staged<channel::requestTable> request{channel::Request::openOk};
+    uint32_t registered = 0;  // the subscription a consume's reply decides on
     std::vector<Subscription> subscriptions;  // the program has one
-    Content content = Content::none;
-    std::unique_ptr<Delivery> pending;
-    uint32_t pendingFor = 0;  // the subscription of `pending`
+    Staged<channel::contentTable> content{channel::Content::none};
+    std::unique_ptr<Delivery> pending;  // while content is in progress
     uint64_t bodySize = 0;
   };
 
@@ -180,17 +181,25 @@ class Session {
   // The protocol header and heartbeats, which are no traffic.
   void sendRaw(std::string_view bytes);
   void reply(uint16_t channel, Status status);
+  // What the connect step fails with in `step`, whatever the cause: from
+  // start-ok to tune, how a broker refuses a login; from open to open-ok, how
+  // it refuses a virtual host.
+  static std::optional<Status> stepError(std::optional<Stage> step);
+  // The connect step fails on a refusal of its own, in a step that holds one.
   void abandonConnect(Failure failure);
   // Deliveries queued but not yet taken are dropped once our close is out.
   void dropDelivered();
-  // Ends the connection once: upkeep, waiting request, channels, then the
-  // ConnectionEnded event. A request waiting on channel 0 gets `answer`, or
-  // else the failure made from the cause and the handshake step.
-  void endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer = std::nullopt);
+  // Ends the connection on `why` (a failure unless named), once: waiting
+  // request, channels, then the ConnectionEnded event. A request waiting on
+  // channel 0 gets `answer`, or else the failure made from the cause and the
+  // handshake step.
+  void endConnection(std::optional<ErrorRecord> cause, std::optional<Status> answer = std::nullopt,
+                     LifecycleEvent why = LifecycleEvent::failure);
 
   // session_handshake.cpp
   bool handleConnectionMethod(BrokerMethod&& method, Time now);
-  void handleHandshake(BrokerMethod&& method, Time now);
+  void answerStart(const ConnectionStart& start, Time now);
+  void answerTune(const ConnectionTune& tune, Time now);
 
   // session_channels.cpp
   void handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMethod&& method, Time now);
@@ -206,7 +215,8 @@ class Session {
   void endChannel(uint16_t id, std::optional<ErrorRecord> cause);
 
   // session_upkeep.cpp
-  void startHeartbeats(Time now);
+  // Tune came: heartbeats run from now on.
+  void startUpkeep(Time now);
   // Bytes were read just now.
   void renewReadDeadline(Time now);
 
@@ -218,8 +228,7 @@ class Session {
   uint32_t frameMax_ = 0;
   std::chrono::seconds interval_{10};
 
-  // Heartbeat upkeep and deadlines.
-  bool beating_ = false;
+  // Heartbeat upkeep, while the lifecycle beats, and deadlines.
   Time nextTick_ = Time::max();
   Time lastWrite_{};  // of a frame other than a heartbeat
   Time readDeadline_ = Time::max();

@@ -26,6 +26,49 @@ std::string unfit(const BasicConsume& request) {
   return "a value does not fit its field";
 }
 
+using channel::Content;
+using channel::ContentEvent;
+using channel::Request;
+using channel::RequestEvent;
+
+// The method a request's reply is.
+MethodKind replyTo(Request request) {
+  switch (request) {
+    case Request::openOk: return kind<ChannelOpenOk>;
+    case Request::qosOk:
+    case Request::qosOkAfterConsume: return kind<BasicQosOk>;
+    case Request::consumeOk: return kind<BasicConsumeOk>;
+    case Request::none: break;
+  }
+  return 0;
+}
+
+// Where the stages are fired with take(): every request may be asked in any
+// stage; a delivery begins once any content in progress is cut short; the
+// body is whole only once the header has come.
+constexpr bool heldWhereTaken() {
+  for (size_t i = 0; i < channel::requestCount; ++i) {
+    const auto stage = static_cast<Request>(i);
+    if (!channel::requestTable.holds(stage, RequestEvent::qos) ||
+        !channel::requestTable.holds(stage, RequestEvent::consume)) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < channel::contentCount; ++i) {
+    const auto stage = static_cast<Content>(i);
+    const auto* cut = channel::contentTable.find(stage, ContentEvent::cut);
+    if ((cut ? cut->to : stage) != Content::none) return false;  // held or refused
+  }
+  for (const auto& row : channel::contentMoves) {
+    if ((row.event == ContentEvent::header || row.event == ContentEvent::body) &&
+        !channel::contentTable.holds(row.to, ContentEvent::complete)) {
+      return false;
+    }
+  }
+  return channel::contentTable.holds(Content::none, ContentEvent::deliver);
+}
+static_assert(heldWhereTaken());
+
 }  // namespace
 
 std::vector<Session::Subscription>::iterator Session::findSubscription(
@@ -52,7 +95,7 @@ Result<uint16_t> Session::openChannel(Time now) {
     }
   }
   if (id == 0) return channelExhaustedError();
-  channels_[id].waiting = kind<ChannelOpenOk>;
+  channels_.try_emplace(id);  // awaiting its open-ok
   send(id, ChannelOpen{}, now);
   return id;
 }
@@ -65,7 +108,7 @@ Status Session::qos(uint16_t id, uint16_t prefetchCount, uint32_t prefetchSize, 
   request.prefetchCount = prefetchCount;
   request.prefetchSize = prefetchSize;
   request.global = global;
-  channel->waiting = kind<BasicQosOk>;
+  channel->request.take<RequestEvent::qos>();
   send(id, request, now);
   return Done{};
 }
@@ -87,8 +130,8 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
   if (request.noWait) {
     reply(id, Done{});  // the broker sends no consume-ok
   } else {
-    channel->waiting = kind<BasicConsumeOk>;
-    channel->consuming = made;
+    channel->request.take<RequestEvent::consume>();
+    channel->registered = made.number;
   }
   return made.number;
 }
@@ -97,11 +140,8 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
 
 void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMethod&& method,
                                   Time now) {
-  if (channel.content != Content::none) {
-    // A method cuts short the content in progress; its delivery is dropped.
-    channel.content = Content::none;
-    records_.giveBack(std::move(channel.pending));
-  }
+  // A method cuts short the content in progress; its delivery is dropped.
+  if (channel.content.move<ContentEvent::cut>()) records_.giveBack(std::move(channel.pending));
   if (auto* close = std::get_if<ChannelClose>(&method)) {
     send(id, ChannelCloseOk{}, now);
     endChannel(id, brokerError(close->replyCode, close->replyText));
@@ -113,7 +153,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     pending.redelivered = deliver->redelivered;
     pending.exchange = std::move(deliver->exchange);
     pending.routingKey = std::move(deliver->routingKey);
-    channel.content = Content::awaitingHeader;
+    channel.content.take<ContentEvent::deliver>();
   } else if (auto* cancel = std::get_if<BasicCancel>(&method)) {
     // No reply: the program registered for these notices.
     auto& subscriptions = channel.subscriptions;
@@ -126,34 +166,32 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     ChannelFlowOk answer;
     answer.active = flow->active;
     send(id, answer, now);
-  } else if (channel.waiting) {
-    bool expected = kindOf(method) == *channel.waiting;
-    channel.waiting.reset();
-    if (!expected && channel.consuming) {
-      uint32_t number = channel.consuming->number;
+  } else {
+    const Request awaited = channel.request.stage();
+    if (!channel.request.move<RequestEvent::answered>()) return;  // it answers no request: dropped
+    const bool expected = kindOf(method) == replyTo(awaited);
+    if (!expected && (awaited == Request::consumeOk || awaited == Request::qosOkAfterConsume)) {
+      const uint32_t number = channel.registered;
       std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; });
       events_.push_back(SubscriptionEnded{id, number, false});
     }
-    channel.consuming.reset();
     reply(id, expected ? Status(Done{}) : Status(unexpectedReplyError()));
   }
-  // Any other method answers no request and is dropped.
 }
 
 void Session::handleHeader(uint16_t id, ChannelState& channel, std::string_view payload) {
-  if (channel.content != Content::awaitingHeader) return;
+  if (!channel.content.move<ContentEvent::header>()) return;  // no basic.deliver before it: dropped
   HeaderCheck checked = checkContentHeader(payload);
   if (!checked.ok) return endConnection(transportError(std::move(checked.fault)));
   if (checked.bodySize > bodyMax) return endConnection(transportError(frameError().text()));
   channel.pending->header.assign(payload);
   channel.bodySize = checked.bodySize;
   channel.pending->body.reserve(static_cast<size_t>(std::min(channel.bodySize, reserveMax)));
-  channel.content = Content::awaitingBody;
   if (channel.bodySize == 0) deliver(id, channel);
 }
 
 void Session::handleBody(uint16_t id, ChannelState& channel, std::string_view payload) {
-  if (channel.content != Content::awaitingBody) return;
+  if (!channel.content.move<ContentEvent::body>()) return;  // no header before it: dropped
   std::string& body = channel.pending->body;
   if (payload.size() > channel.bodySize - body.size()) {
     return endConnection(transportError(frameError().text()));
@@ -163,7 +201,7 @@ void Session::handleBody(uint16_t id, ChannelState& channel, std::string_view pa
 }
 
 void Session::deliver(uint16_t id, ChannelState& channel) {
-  channel.content = Content::none;
+  channel.content.take<ContentEvent::complete>();
   // Deliveries for a cancelled or unknown consumer tag are dropped.
   auto& subscriptions = channel.subscriptions;
   auto it = findSubscription(subscriptions, channel.pending->consumerTag);
@@ -186,12 +224,14 @@ void Session::endChannel(uint16_t id, std::optional<ErrorRecord> cause) {
   auto it = channels_.find(id);
   if (it == channels_.end()) return;
   ChannelState& channel = it->second;
-  if (channel.waiting) reply(id, cause ? Status(*cause) : Status(notOpenError()));
+  if (channel.request.stage() != Request::none) {
+    reply(id, cause ? Status(*cause) : Status(notOpenError()));
+  }
   // What the subscriptions hold is dropped, neither handed over nor acknowledged.
   for (const Subscription& subscription : channel.subscriptions) {
     events_.push_back(SubscriptionEnded{id, subscription.number, false});
   }
-  if (channel.content != Content::none) records_.giveBack(std::move(channel.pending));
+  if (channel.content.stage() != Content::none) records_.giveBack(std::move(channel.pending));
   channels_.erase(it);
 }
 

@@ -7,8 +7,7 @@ namespace amqp {
 
 using namespace std::chrono_literals;
 
-void Session::startHeartbeats(Time now) {
-  beating_ = true;
+void Session::startUpkeep(Time now) {
   lastWrite_ = now;
   nextTick_ = now + interval_;
 }
@@ -17,7 +16,7 @@ void Session::renewReadDeadline(Time now) {
   // Any byte is a sign of life, a piece of a frame as much as a whole one,
   // so a frame that takes longer than the deadline to arrive keeps the
   // connection. Until open-ok, never past the handshake's own deadline.
-  if (!beating_) return;
+  if (!lifecycle_.beating()) return;
   readDeadline_ = now + 3 * interval_;
   if (lifecycle_.handshakeStep()) readDeadline_ = std::min(readDeadline_, handshakeDeadline_);
 }
@@ -29,7 +28,7 @@ void Session::advance(Time now) {
   if (!output().empty() && lifecycle_.handshakeStep() && now >= handshakeDeadline_) {
     return writeFailed("write tcp " + peer_ + ": i/o timeout");
   }
-  if (beating_ && now >= nextTick_) {
+  if (lifecycle_.beating() && now >= nextTick_) {
     // Ticks missed while the driver was busy are not made up for.
     Time tick = nextTick_;
     while (nextTick_ <= now) {
@@ -46,7 +45,7 @@ Time Session::wakeAt() const {
   if (silent()) return Time::max();
   Time at = readDeadline_;
   if (!output().empty() && lifecycle_.handshakeStep()) at = std::min(at, handshakeDeadline_);
-  if (beating_) at = std::min(at, nextTick_);
+  if (lifecycle_.beating()) at = std::min(at, nextTick_);
   return at;
 }
 

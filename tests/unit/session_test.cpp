@@ -448,6 +448,24 @@ TEST_F(SessionTest, FailedWritesOfHeaderAndTuneOkGiveTheWriteError) {
   EXPECT_EQ(t.replyText(0), "Exception (403) Reason: \"username or password not allowed\"");
 }
 
+TEST_F(SessionTest, AVirtualHostTooLongForOpenFailsItsStepAndSendsNothingMore) {
+  // connection.open carries the virtual host in a short string: tune-ok goes
+  // out, open does not, and the transport stays open with nothing to read.
+  session.start(Login{"kvol", "kvol", std::string(256, 'v')}, now + 30s);
+  feed(start());
+  sent();
+  feed(tune(0, 131072, 1));
+  auto frames = sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].is(10, 31, 0));
+  EXPECT_EQ(replyText(0), "Exception (403) Reason: \"no access to this vhost\"");
+  EXPECT_EQ(count<ConnectionEnded>(), 0);
+  EXPECT_TRUE(session.silent());
+  after(5s);  // no heartbeat, no deadline
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(session.wakeAt(), Time::max());
+}
+
 // --- Heartbeats and deadlines, to the millisecond
 
 TEST_F(SessionTest, IntervalOneSecondBeatsAtEveryTickWhateverElseIsSent) {
