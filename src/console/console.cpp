@@ -29,9 +29,9 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 void print(loop::Loop& loop, Output& out, std::string_view text) {
-  Piece piece{text};
-  out.queue(&piece);
-  loop.runUntil([&] { return piece.finished(); });
+  Print line{text};
+  out.queue(&line);
+  loop.runUntil([&] { return line.finished(); });
 }
 
 void fatal(std::string_view message) {
