@@ -9,7 +9,7 @@ and .cpp); it depends on the components whose headers either file includes.
 No two components depend on each other, through however many others, so each
 can be read and tested with what lies below it. And the transport, under the
 driver, knows nothing of AMQP: nothing it or its parts (the socket transport,
-resolving, connecting) include, directly or not, is of the core."""
+resolving, connecting, TLS) include, directly or not, is of the core."""
 
 import pathlib
 import re
@@ -133,7 +133,8 @@ def reached(graph, start):
 
 
 # The transport and what lies under it: resolving, connecting, TLS.
-TRANSPORT = ("broker/transport", "broker/socket_transport", "broker/resolve", "broker/dial")
+TRANSPORT = ("broker/transport", "broker/socket_transport", "broker/resolve", "broker/dial",
+             "broker/tls", "broker/tls_library")
 
 
 def core_reached_by_transport(graph):
