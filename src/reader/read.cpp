@@ -6,8 +6,9 @@
 #include <string>
 
 #include "broker/connection.hpp"
-#include "console/console.hpp"
+#include "console/fatal.hpp"
 #include "console/output.hpp"
+#include "console/print.hpp"
 #include "loop/loop.hpp"
 #include "reader/broker_url.hpp"
 #include "reader/globals.hpp"
