@@ -15,9 +15,15 @@ struct Options {
   flags::FlagSet set;
   options::Values values = options::define(set);
 
-  std::optional<std::string> parse(std::vector<std::string> args) {
+  // The arguments of the last parse, after the invocation name; the
+  // option's sources point into them.
+  std::vector<std::string> args;
+
+  std::optional<std::string> parse(const std::vector<std::string>& given) {
+    args = given;
     args.insert(args.begin(), "./queue-reader");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return set.parse(static_cast<int>(args.size()), argv.data());
@@ -174,15 +180,9 @@ TEST(Flags, SourcesPointAtEveryValueInArgv) {
   };
   for (const auto& c : cases) {
     Options o;
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "./queue-reader");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(o.set.parse(static_cast<int>(args.size()), argv.data()), std::nullopt);
+    ASSERT_EQ(o.parse(c.args), std::nullopt);
     for (std::span<char> value : o.set.sources("password")) std::ranges::fill(value, '#');
-    args.erase(args.begin());
-    EXPECT_EQ(args, c.after);
+    EXPECT_EQ(std::vector<std::string>(o.args.begin() + 1, o.args.end()), c.after);
   }
   EXPECT_TRUE(Options{}.set.sources("nonesuch").empty());
 }
