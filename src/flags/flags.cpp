@@ -41,7 +41,8 @@ std::pair<std::string, std::string> kindAndHelp(std::string help, const std::str
 }  // namespace
 
 std::string* FlagSet::defineString(std::string name, const std::string& def, std::string help) {
-  auto f = std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, false, def, 0, {}});
+  auto f =
+      std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, false, def, 0, {}});
   flags_.push_back(f);
   return &f->text;
 }

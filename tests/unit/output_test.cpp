@@ -91,7 +91,8 @@ struct Acks : broker::Requests {
 TEST(PrintAndAck, NoBodyBeginsOnceTheWindowHasEnded) {
   // A body waiting on a full pipe when the window ends is dropped, not
   // begun when the reader makes room during the grace: it would be cut
-  // short, or written whole and delivered again.
+  // short, or written whole and delivered again. Nor is one that arrives
+  // after the window, while the connection closes, though the pipe has room.
   loop::Loop loop;
   FullPipe pipe;
   console::Output out(loop, pipe.fds[1]);
@@ -100,14 +101,20 @@ TEST(PrintAndAck, NoBodyBeginsOnceTheWindowHasEnded) {
   broker::DeliveryQueue deliveries(connection, 1, records, loop);
   reader::Printer printer(loop, out);
   printer.start(&deliveries);
-  auto delivery = records.take();
-  delivery->deliveryTag = 7;
-  delivery->body = "a body that came too late";
-  deliveries.push(std::move(delivery));
+  auto deliver = [&](uint64_t tag, const char* body) {
+    auto delivery = records.take();
+    delivery->deliveryTag = tag;
+    delivery->body = body;
+    deliveries.push(std::move(delivery));
+  };
+  deliver(7, "a body that came too late");
   ASSERT_TRUE(loop.runUntil([&] { return out.events() & POLLOUT; }, loop::Clock::now() + 1s));
   std::thread reader([&] { pipe.read(pipe.size); });
   printer.stop(200ms);
   reader.join();
+  loop.runUntil([] { return false; }, loop::Clock::now() + 50ms);
+  EXPECT_EQ(pipe.held(), 0u);
+  deliver(8, "a body that came after the window");
   loop.runUntil([] { return false; }, loop::Clock::now() + 50ms);
   EXPECT_EQ(pipe.held(), 0u);
   EXPECT_TRUE(connection.tags.empty());
