@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   flags::FlagSet set;
@@ -92,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // before it. The usage text shows the defaults, never a value given.
   flags::FlagSet fresh;
   options::define(fresh);
-  std::string usage = fresh.usage(args[0]);
-  if (out->size() < usage.size() || out->compare(out->size() - usage.size(), usage.size(), usage) != 0)
-    std::abort();
-  std::string_view message(out->data(), out->size() - usage.size());
+  const std::string usage = fresh.usage(args[0]);
+  const std::string_view text = *out;
+  if (text.size() < usage.size() || text.substr(text.size() - usage.size()) != usage) std::abort();
+  std::string_view message = text.substr(0, text.size() - usage.size());
   if (message.empty()) return 0;
   if (message.back() != '\n') std::abort();
   if (startsWith(message, "invalid value ")) {
