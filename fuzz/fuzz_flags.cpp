@@ -13,18 +13,9 @@
 
 #include "flags/flags.hpp"
 #include "flags/parseint.hpp"
+#include "options/table.hpp"
 
 namespace {
-
-// The program's option table.
-void define(flags::FlagSet& options) {
-  options.defineString("queue", "pelvane_durable", "Queue to read from");
-  options.defineString("host", "localhost", "Host to connect to");
-  options.defineString("username", "kvol", "Username");
-  options.defineString("password", "kvol", "Password");
-  options.defineString("protocol", "amqp", "Protocol to use");
-  options.defineInt("port", 5672, "MQ port");
-}
 
 // Base 10 the long way: 128-bit sums, the first fault met decides.
 flags::ParsedInt reference10(std::string_view s, int bits) {
@@ -90,21 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  flags::FlagSet options;
-  define(options);
-  std::optional<std::string> out = options.tryParse(static_cast<int>(args.size()), argv.data());
+  flags::FlagSet set;
+  options::define(set);
+  std::optional<std::string> out = set.parse(static_cast<int>(args.size()), argv.data());
   if (!out) return 0;
 
   // A help request is the usage text alone; a failure is one message line
   // before it. The usage text shows the defaults, never a value given.
   flags::FlagSet fresh;
-  define(fresh);
-  std::string usage = fresh.usage(args[0]);
-  if (out->size() < usage.size() || out->compare(out->size() - usage.size(), usage.size(), usage) != 0)
-    std::abort();
-  std::string_view message(out->data(), out->size() - usage.size());
+  options::define(fresh);
+  const std::string usage = fresh.usage(args[0]);
+  const std::string_view text = *out;
+  if (text.size() < usage.size() || text.substr(text.size() - usage.size()) != usage) std::abort();
+  std::string_view message = text.substr(0, text.size() - usage.size());
   if (message.empty()) return 0;
   if (message.back() != '\n') std::abort();
   if (startsWith(message, "invalid value ")) {

@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "console/exit.hpp"
+#include "console/fatal.hpp"
 #include "flags/flags.hpp"
+#include "options/table.hpp"
 #include "reader/globals.hpp"
 #include "reader/read.hpp"
 
@@ -52,28 +56,32 @@ int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
   setSignals();
 
-  flags::FlagSet options;
-  auto* queueOpt = options.defineString("queue", "pelvane_durable", "Queue to read from");
-  auto* hostOpt = options.defineString("host", "localhost", "Host to connect to");
-  auto* usernameOpt = options.defineString("username", "kvol", "Username");
-  auto* passwordOpt = options.defineString("password", "kvol", "Password");
-  auto* protocolOpt = options.defineString("protocol", "amqp", "Protocol to use");
-  auto* portOpt = options.defineInt("port", 5672, "MQ port");
-  options.parse(argc, argv);
+  flags::FlagSet set;
+  options::Values values = options::define(set);
+  if (std::optional<std::string> refused = set.parse(argc, argv)) {
+    // A help request or a command line that cannot be read: the usage text,
+    // after a failure's message line, and nothing more is done.
+    console::writeAll(STDERR_FILENO, *refused);
+    std::exit(2);
+  }
   // Every user of the machine can read argv (ps, /proc/PID/cmdline): blank
   // the password where it was given, every occurrence, lengths kept. 'x'
   // keeps each argument non-empty, so the list still splits as it was
   // given, and reads like the xxxxx that fault texts show in its place.
-  for (std::span<char> value : options.sources("password")) std::ranges::fill(value, 'x');
+  for (std::span<char> value : set.sources("password")) std::ranges::fill(value, 'x');
 
-  queueName = *queueOpt;
-  host = *hostOpt;
-  username = *usernameOpt;
-  password = *passwordOpt;
-  protocol = *protocolOpt;
-  port = *portOpt;
+  queueName = *values.queue;
+  host = *values.host;
+  username = *values.username;
+  password = *values.password;
+  protocol = *values.protocol;
+  port = *values.port;
 
   reader::read();
-  // Exit at once, whatever the worker is doing; nothing is buffered.
+  // read's closing step has run, and printAndAck, stopped when the window
+  // ended, writes nothing more; a delivery it has not acknowledged goes back
+  // to the queue. The process ends here with status 0, without destructors:
+  // nothing is buffered, and the task still waiting on its delivery queue
+  // needs no ending.
   console::exitNow(0);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstring>
 #include <string>
 
 namespace broker {
@@ -12,5 +13,11 @@ struct IoError {
   int code = 0;
   std::string text;
 };
+
+// `op` ("read", "write") on the stream to `peer` failed with the system's
+// `err`: "read tcp 127.0.0.1:5671: Connection reset by peer".
+inline IoError streamFailure(const char* op, const std::string& peer, int err) {
+  return {err, std::string(op) + " tcp " + peer + ": " + std::strerror(err)};
+}
 
 }  // namespace broker

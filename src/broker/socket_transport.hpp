@@ -8,23 +8,12 @@
 #include <string_view>
 #include <variant>
 
+#include "broker/tls.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
 #include "loop/wait.hpp"
 
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
-
 namespace broker {
-
-struct TlsLibrary;
-
-// What the TLS layer's socket BIO knows of the socket: OpenSSL asks it
-// whether the peer's FIN came.
-struct BioSocket {
-  int fd = -1;
-  bool eof = false;
-};
 
 // A TCP connection to the broker, with TLS on top for "amqps". Connecting
 // and the TLS handshake wait for their own outcome; afterwards every read
@@ -40,7 +29,8 @@ class SocketTransport final : public Transport {
 
   // The TLS client handshake, by `deadline`: the certificate must chain to
   // the system's trusted roots and match `host`, a name or an address
-  // literal. Nothing on success; on failure the socket is shut down.
+  // literal. Nothing on success; when the handshake itself fails, the socket
+  // is shut down too.
   std::optional<Error> startTls(const std::string& host, loop::Time deadline);
 
   int fd() const override { return fd_; }
@@ -58,23 +48,15 @@ class SocketTransport final : public Transport {
 
  private:
   explicit SocketTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
-  // `op` ("read", "write") failed with the system's `err`.
-  Error failure(const char* op, int err) const;
-  // The handshake failed: the socket is shut down.
-  Error abandonHandshake(Error error);
+  // A TLS read or write (`op`) failed, as SSL_get_error's `err` tells.
   Io tlsFailure(const char* op, int err);
   // What a recv (a read) or send on the plain socket gave; nothing when it
   // was interrupted and is to be tried again.
   std::optional<Io> plain(ssize_t n, bool reading, size_t asked);
-  // POLLIN or POLLOUT for a TLS call that would block, or 0 for a failure.
-  static short tlsWait(int err);
 
   int fd_;
   std::string peer_;
-  const TlsLibrary* tls_ = nullptr;  // OpenSSL, once startTls loaded it
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  BioSocket socket_;
+  Tls tls_;  // OpenSSL, once startTls set it up
   short readWaits_ = POLLIN;
   short writeWaits_ = POLLOUT;
   bool halfWritten_ = false;  // a TLS write waits to be repeated

@@ -17,7 +17,7 @@
 namespace console {
 namespace {
 
-constexpr size_t piecesPerWrite = 64;
+constexpr size_t printsPerWrite = 64;
 // What a terminal on the caller's description takes after POLLOUT without
 // blocking: poll promises only some room (on a pseudo-terminal at least 256
 // bytes), and a line break may become two bytes on the way.
@@ -74,14 +74,14 @@ Output::~Output() {
   if (fd_ != given_) close(fd_);
 }
 
-void Output::queue(Piece* piece) {
-  piece->done = 0;
-  piece->state = Piece::State::waiting;
-  pieces_.push_back(piece);
+void Output::queue(Print* print) {
+  print->done = 0;
+  print->state = Print::State::waiting;
+  prints_.push_back(print);
   if (failure_ != 0) failAll();
 }
 
-short Output::events() const { return blocked_ && !pieces_.empty() ? POLLOUT : 0; }
+short Output::events() const { return blocked_ && !prints_.empty() ? POLLOUT : 0; }
 
 void Output::ready(short) {
   blocked_ = false;
@@ -89,24 +89,24 @@ void Output::ready(short) {
 }
 
 void Output::dropWaiting() {
-  // The front piece is in progress once a byte of it is out.
-  dropAfter(!pieces_.empty() && pieces_.front()->done > 0 ? 1 : 0);
+  // The front print is in progress once a byte of it is out.
+  dropAfter(!prints_.empty() && prints_.front()->done > 0 ? 1 : 0);
 }
 
 void Output::abandon() { dropAfter(0); }
 
 void Output::dropAfter(size_t keep) {
-  while (pieces_.size() > keep) {
-    Piece* dropped = pieces_.back();
-    pieces_.pop_back();
-    finish(dropped, Piece::State::dropped);
+  while (prints_.size() > keep) {
+    Print* dropped = prints_.back();
+    prints_.pop_back();
+    finish(dropped, Print::State::dropped);
   }
 }
 
-void Output::finish(Piece* piece, Piece::State state) {
-  piece->state = state;
+void Output::finish(Print* print, Print::State state) {
+  print->state = state;
   for (size_t i = 0; i < waiters_.size(); ++i) {
-    if (waiters_[i].piece == piece) {
+    if (waiters_[i].print == print) {
       loop_.resume(waiters_[i].task);
       waiters_.erase(waiters_.begin() + static_cast<ptrdiff_t>(i));
       return;
@@ -115,10 +115,10 @@ void Output::finish(Piece* piece, Piece::State state) {
 }
 
 void Output::failAll() {
-  while (!pieces_.empty()) {
-    Piece* piece = pieces_.front();
-    pieces_.pop_front();
-    finish(piece, Piece::State::failed);
+  while (!prints_.empty()) {
+    Print* print = prints_.front();
+    prints_.pop_front();
+    finish(print, Print::State::failed);
   }
 }
 
@@ -126,22 +126,22 @@ int Output::gather(iovec* iov, int room) const {
   bool pipe = kind_ == Kind::pipe;
   // What the caller's own description takes after POLLOUT without blocking.
   size_t bite = !shared_ ? SIZE_MAX : pipe ? PIPE_BUF : terminalBite;
-  // To a pipe, a piece too big to stay whole goes alone, and so does the
+  // To a pipe, a print too big to stay whole goes alone, and so does the
   // rest of one begun, so that no write mixes a part of one with another.
-  const Piece* front = pieces_.front();
+  const Print* front = prints_.front();
   if (pipe && (front->done > 0 || front->bytes.size() > PIPE_BUF)) {
     std::string_view rest = front->bytes.substr(front->done);
     iov[0] = iovec{const_cast<char*>(rest.data()), std::min(rest.size(), bite)};
     return 1;
   }
-  // Otherwise whole pieces, to a pipe only as many as PIPE_BUF holds: a
+  // Otherwise whole prints, to a pipe only as many as PIPE_BUF holds: a
   // write that size is never cut short by another writer's bytes.
   size_t cap = pipe ? PIPE_BUF : bite;
   int n = 0;
   size_t total = 0;
-  for (const Piece* piece : pieces_) {
+  for (const Print* print : prints_) {
     if (n == room || total == cap) break;
-    std::string_view rest = piece->bytes.substr(piece->done);
+    std::string_view rest = print->bytes.substr(print->done);
     if (pipe && total + rest.size() > cap) break;
     size_t size = std::min(rest.size(), cap - total);
     iov[n++] = iovec{const_cast<char*>(rest.data()), size};
@@ -151,16 +151,16 @@ int Output::gather(iovec* iov, int room) const {
 }
 
 void Output::write() {
-  while (!pieces_.empty() && !blocked_) {
-    // Empty pieces are written at once.
-    if (pieces_.front()->done == pieces_.front()->bytes.size()) {
-      Piece* piece = pieces_.front();
-      pieces_.pop_front();
-      finish(piece, Piece::State::written);
+  while (!prints_.empty() && !blocked_) {
+    // Empty prints are written at once.
+    if (prints_.front()->done == prints_.front()->bytes.size()) {
+      Print* print = prints_.front();
+      prints_.pop_front();
+      finish(print, Print::State::written);
       continue;
     }
-    iovec iov[piecesPerWrite];
-    int n = gather(iov, static_cast<int>(piecesPerWrite));
+    iovec iov[printsPerWrite];
+    int n = gather(iov, static_cast<int>(printsPerWrite));
     ssize_t wrote;
     if (kind_ == Kind::socket) {
       msghdr message{};
@@ -185,14 +185,14 @@ void Output::write() {
     // Another write might block: poll first.
     if (shared_) blocked_ = true;
     auto left = static_cast<size_t>(wrote);
-    while (!pieces_.empty()) {
-      Piece* piece = pieces_.front();
-      size_t take = std::min(left, piece->bytes.size() - piece->done);
-      piece->done += take;
+    while (!prints_.empty()) {
+      Print* print = prints_.front();
+      size_t take = std::min(left, print->bytes.size() - print->done);
+      print->done += take;
       left -= take;
-      if (piece->done < piece->bytes.size()) break;
-      pieces_.pop_front();
-      finish(piece, Piece::State::written);
+      if (print->done < print->bytes.size()) break;
+      prints_.pop_front();
+      finish(print, Print::State::written);
     }
   }
 }

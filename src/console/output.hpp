@@ -11,9 +11,10 @@ struct iovec;
 
 namespace console {
 
-// One whole print or body on its way to standard output. It belongs to the
-// caller and must stay where it is until it is finished.
-struct Piece {
+// One print on its way to standard output, a line or a message body, written
+// whole. It belongs to the caller and must stay where it is until it is
+// finished.
+struct Print {
   enum class State { waiting, written, failed, dropped };
   std::string_view bytes;
   size_t done = 0;  // bytes written so far
@@ -21,10 +22,10 @@ struct Piece {
   bool finished() const { return state != State::waiting; }
 };
 
-// Standard output on the event loop. Pieces go out in the order they came,
+// Standard output on the event loop. Prints go out in the order they came,
 // each whole and in full before the next begins, several at once in one
 // write where they are ready together; to a pipe, one write holds a single
-// piece or whole pieces of at most PIPE_BUF bytes together, so that a pipe
+// print or whole prints of at most PIPE_BUF bytes together, so that a pipe
 // shared with other writers keeps them whole. A stalled reader never stalls
 // the loop: the inherited file description is left as the caller made it
 // (its flags are shared with the shell); a pipe or terminal is reopened as a
@@ -32,7 +33,7 @@ struct Piece {
 // MSG_DONTWAIT, and anything else (a regular file) is written directly. A
 // pipe or terminal that cannot be reopened is written on the caller's
 // description only when poll says it takes more, a little at a time.
-// After the first failed write nothing more is written: every piece waiting
+// After the first failed write nothing more is written: every print waiting
 // or queued later fails, and failure() tells why.
 class Output : public loop::Source {
  public:
@@ -42,24 +43,24 @@ class Output : public loop::Source {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  void queue(Piece* piece);
+  void queue(Print* print);
 
-  // Waits until `piece` is finished; true when it was written in full.
+  // Waits until `print` is finished; true when it was written in full.
   struct Finished {
     Output& out;
-    Piece& piece;
+    Print& print;
     bool await_ready() {
-      if (!piece.finished()) out.write();
-      return piece.finished();
+      if (!print.finished()) out.write();
+      return print.finished();
     }
-    void await_suspend(std::coroutine_handle<> task) { out.waiters_.push_back({&piece, task}); }
-    bool await_resume() const { return piece.state == Piece::State::written; }
+    void await_suspend(std::coroutine_handle<> task) { out.waiters_.push_back({&print, task}); }
+    bool await_resume() const { return print.state == Print::State::written; }
   };
-  Finished finished(Piece& piece) { return {*this, piece}; }
+  Finished finished(Print& print) { return {*this, print}; }
 
-  // The pieces not yet begun are dropped; the one in progress, if any, goes on.
+  // The prints not yet begun are dropped; the one in progress, if any, goes on.
   void dropWaiting();
-  // Every piece is dropped, the one in progress too: nothing more of it is
+  // Every print is dropped, the one in progress too: nothing more of it is
   // written, and it counts as not written.
   void abandon();
 
@@ -75,13 +76,13 @@ class Output : public loop::Source {
  private:
   enum class Kind { pipe, terminal, socket, direct };
 
-  // Writes what it can; after a failed write every piece fails.
+  // Writes what it can; after a failed write every print fails.
   void write();
   // What the next write takes, from the front: at most `room` iovecs.
   int gather(iovec* iov, int room) const;
-  // Drops the pieces after the first `keep`, newest first.
+  // Drops the prints after the first `keep`, newest first.
   void dropAfter(size_t keep);
-  void finish(Piece* piece, Piece::State state);
+  void finish(Print* print, Print::State state);
   void failAll();
 
   loop::Loop& loop_;
@@ -93,9 +94,9 @@ class Output : public loop::Source {
   bool shared_ = false;
   bool blocked_ = false;  // the last write would have blocked
   int failure_ = 0;
-  std::deque<Piece*> pieces_;
+  std::deque<Print*> prints_;
   struct Waiter {
-    Piece* piece;
+    Print* print;
     std::coroutine_handle<> task;
   };
   std::vector<Waiter> waiters_;

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <utility>
-#include <cstdlib>
-#include <unistd.h>
 
-#include "console/console.hpp"
 #include "flags/parseint.hpp"
 #include "quote/quote.hpp"
 
@@ -17,6 +14,7 @@ struct FlagSet::Flag {
   std::string name;
   std::string help;
   std::string defText;  // the default as written when defined
+  bool secret = false;  // the default is never shown
   std::string text;
   int64_t integer = 0;
   std::vector<std::span<char>> sources;  // in argv, every occurrence parsed
@@ -43,16 +41,23 @@ std::pair<std::string, std::string> kindAndHelp(std::string help, const std::str
 }  // namespace
 
 std::string* FlagSet::defineString(std::string name, const std::string& def, std::string help) {
-  auto f = std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, def, 0, {}});
+  auto f =
+      std::make_shared<Flag>(Flag{Flag::Kind::text, std::move(name), std::move(help), def, false, def, 0, {}});
   flags_.push_back(f);
   return &f->text;
 }
 
 int64_t* FlagSet::defineInt(std::string name, int64_t def, std::string help) {
   auto f = std::make_shared<Flag>(
-      Flag{Flag::Kind::integer, std::move(name), std::move(help), std::to_string(def), {}, def, {}});
+      Flag{Flag::Kind::integer, std::move(name), std::move(help), std::to_string(def), false, {}, def, {}});
   flags_.push_back(f);
   return &f->integer;
+}
+
+std::string* FlagSet::defineSecret(std::string name, const std::string& def, std::string help) {
+  std::string* value = defineString(std::move(name), def, std::move(help));
+  flags_.back()->secret = true;
+  return value;
 }
 
 std::string FlagSet::usage(std::string_view program) const {
@@ -72,8 +77,7 @@ std::string FlagSet::usage(std::string_view program) const {
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     entry += help;
     const std::string& d = f->defText;
-    // A built-in password is never shown.
-    bool showDefault = !(d.empty() || d == "0" || d == "false") && f->name != "password";
+    bool showDefault = !(d.empty() || d == "0" || d == "false") && !f->secret;
     if (showDefault) {
       entry += " (default ";
       entry += f->kind == Flag::Kind::text ? quote::quote(d) : d;
@@ -85,7 +89,7 @@ std::string FlagSet::usage(std::string_view program) const {
   return out;
 }
 
-std::optional<std::string> FlagSet::tryParse(int argc, char** argv) {
+std::optional<std::string> FlagSet::parse(int argc, char** argv) {
   std::string_view program = argc > 0 && argv[0] ? argv[0] : "";
   auto failure = [&](const std::string& message) -> std::optional<std::string> {
     return message + "\n" + usage(program);
@@ -147,13 +151,6 @@ std::vector<std::span<char>> FlagSet::sources(std::string_view name) const {
   for (const auto& f : flags_)
     if (f->name == name) return f->sources;
   return {};
-}
-
-void FlagSet::parse(int argc, char** argv) {
-  std::optional<std::string> out = tryParse(argc, argv);
-  if (!out) return;
-  console::writeAll(STDERR_FILENO, *out);
-  std::exit(2);
 }
 
 }  // namespace flags

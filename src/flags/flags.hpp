@@ -10,21 +10,21 @@
 namespace flags {
 
 // A small command-line option parser: options take one or two dashes,
-// "-name value" or "-name=value"; "-h"/"-help" writes the usage text.
+// "-name value" or "-name=value"; "-h"/"-help" asks for the usage text. It
+// writes nothing: what a help request or a bad command line gives is the
+// caller's to show.
 class FlagSet {
  public:
   // Each gives access to the option's current value, which starts as the default.
   std::string* defineString(std::string name, const std::string& def, std::string help);
   int64_t* defineInt(std::string name, int64_t def, std::string help);
+  // A text option whose default the usage text never shows.
+  std::string* defineSecret(std::string name, const std::string& def, std::string help);
 
-  // Parses argv[1..argc). On a help request or a bad command line writes the
-  // message and the usage text to standard error and ends the process with
-  // exit status 2; otherwise returns with every value set.
-  void parse(int argc, char** argv);
-
-  // The same as a value, for tests: empty when parsing succeeded, else what
-  // parse writes to standard error before it exits with status 2.
-  std::optional<std::string> tryParse(int argc, char** argv);
+  // Parses argv[1..argc). Nothing when every value is set; on a help
+  // request the usage text, on a bad command line the message line and the
+  // usage text.
+  [[nodiscard]] std::optional<std::string> parse(int argc, char** argv);
 
   // Where in argv the last parse read the option's values, one span per
   // occurrence (a separate argument, or the part after '='), so that the

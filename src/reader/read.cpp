@@ -6,12 +6,13 @@
 #include <string>
 
 #include "broker/connection.hpp"
-#include "console/console.hpp"
+#include "console/fatal.hpp"
 #include "console/output.hpp"
+#include "console/print.hpp"
 #include "loop/loop.hpp"
 #include "reader/broker_url.hpp"
 #include "reader/globals.hpp"
-#include "reader/print_and_ack.hpp"
+#include "reader/printer.hpp"
 
 namespace reader {
 namespace {
@@ -32,8 +33,8 @@ void read() {
   // below. The loop outlives read: the connection stays on it until the end.
   loop::Loop& loop = loop::main();
   console::Output out(loop);
-  // Before the closer: the task may still run while the closing step does.
-  Printing printing;
+  // Before the closer: printAndAck may still run while the closing step does.
+  Printer printer(loop, out);
   auto connected = broker::Connection::connect(brokerUrl(protocol, username, password, host, port), loop);
   if (!connected.ok()) console::fatal("connection.open: " + connected.failure().text());
   std::unique_ptr<broker::Connection> connection = std::move(connected.value());
@@ -58,14 +59,14 @@ void read() {
 
   console::print(loop, out, "Read " + std::to_string(deliveries->count()) + " messages\n");
   endIfOutputFailed(out, *connection);
-  printAndAck(deliveries, out, printing);
+  printer.start(deliveries);
   console::print(loop, out, "Done reading messages...\n");
   endIfOutputFailed(out, *connection);
   // The window, cut short by a failed write.
   loop.runUntil([&] { return out.failure() != 0; }, loop::Clock::now() + std::chrono::nanoseconds(5000000000));
   // The body in progress is finished and acknowledged before the close; a
-  // reader that does not read gets only a short grace.
-  printing.stop(loop, out, std::chrono::milliseconds(100));
+  // reader that does not read gets only the short Printer::grace.
+  printer.stop();
   endIfOutputFailed(out, *connection);
   // The connection object outlives read on purpose: the process ends right
   // after the close, and printAndAck may still hold its deliveries.

@@ -250,9 +250,6 @@ def consumers(n, queue):
     return [row["consumer_tag"] for row in rows if row["queue_name"] == queue]
 
 
-HEAD = b"Reading from %s\nRead 0 messages\n"
-
-
 class Run:
     """The program reading `queue` through node `n`, started at once.
 
@@ -272,7 +269,7 @@ class Run:
             [common.BINARY, "-queue", queue, "-host", HOST, "-port", str(port(n))],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._err)
         self._parts = []
-        self._head = HEAD % queue.encode()
+        self._head = common.head_lines(queue)
         self._ready = threading.Event()
         pause = self.CHUNK / float(rate) if rate else 0
         self._reader = threading.Thread(target=self._read, args=(pause,), daemon=True)

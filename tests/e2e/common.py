@@ -1,10 +1,34 @@
-"""What every end-to-end test needs: the binary and a way to run it."""
+"""What every end-to-end test needs: the binary, a way to run it, and the lines
+it prints."""
 import os
 import re
 import subprocess
 
 BINARY = os.environ.get("QUEUE_READER", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "queue-reader"))
+
+
+# The progress lines on standard output, in the order they come: the queue's,
+# the count line (always 0: the delivery queue holds nothing of its own), and
+# the last one, which bodies may come before or after.
+def reading_line(queue=b"pelvane_durable"):
+    """The first line, for `queue` (text or bytes)."""
+    return b"Reading from " + os.fsencode(queue) + b"\n"
+
+
+COUNT_LINE = b"Read 0 messages\n"
+DONE_LINE = b"Done reading messages...\n"
+
+
+def head_lines(queue=b"pelvane_durable"):
+    """The lines before the bodies: the queue's, then the count line."""
+    return reading_line(queue) + COUNT_LINE
+
+
+def progress_lines(queue=b"pelvane_durable"):
+    """All three lines, as a run that prints no body writes them."""
+    return head_lines(queue) + DONE_LINE
+
 
 # The fatal line's prefix: local date and time, "YYYY/MM/DD HH:MM:SS ".
 FATAL_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")

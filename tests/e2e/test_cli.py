@@ -1,28 +1,38 @@
 """The command line: help, usage text, failure messages and exit status 2."""
 import os
+import re
 import unittest
 
 from common import BINARY, fatal_message, run
 
-# Everything after the header line, for the program's six options.
-USAGE_ENTRIES = (
-    b"  -host string\n"
-    b"    \tHost to connect to (default \"localhost\")\n"
-    b"  -password string\n"
-    b"    \tPassword\n"
-    b"  -port int\n"
-    b"    \tMQ port (default 5672)\n"
-    b"  -protocol string\n"
-    b"    \tProtocol to use (default \"amqp\")\n"
-    b"  -queue string\n"
-    b"    \tQueue to read from (default \"pelvane_durable\")\n"
-    b"  -username string\n"
-    b"    \tUsername (default \"kvol\")\n"
-)
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "options", "table.hpp")
+DEFINE = re.compile(r'\.define(String|Secret|Int)\("([^"]*)", ("[^"]*"|-?\d+), "([^"]*)"\)')
+
+
+def option_table():
+    """The program's options as src/options/table.hpp defines them, in its
+    order: (kind, name, default as written, help text)."""
+    with open(TABLE, encoding="utf-8") as f:
+        return [(kind, name, default.strip('"'), help_text)
+                for kind, name, default, help_text in DEFINE.findall(f.read())]
+
+
+def usage_entries():
+    """Everything after the usage text's header line: an entry per option, in
+    byte order of the names, with the default shown unless it is empty, 0 or
+    false, or the option's a secret; a text's default between double quotes
+    (the table's hold nothing that %q would escape)."""
+    entries = b""
+    for kind, name, default, help_text in sorted(option_table(), key=lambda o: o[1].encode()):
+        entry = "  -%s %s\n    \t%s" % (name, "int" if kind == "Int" else "string", help_text)
+        if kind != "Secret" and default not in ("", "0", "false"):
+            entry += " (default %s)" % (default if kind == "Int" else '"%s"' % default)
+        entries += entry.encode() + b"\n"
+    return entries
 
 
 def usage(argv0=BINARY):
-    return b"Usage of " + os.fsencode(argv0) + b":\n" + USAGE_ENTRIES
+    return b"Usage of " + os.fsencode(argv0) + b":\n" + usage_entries()
 
 
 class CommandLine(unittest.TestCase):

@@ -44,7 +44,6 @@ import common
 SEED = int(os.environ.get("CLUSTER_SEED") or random.SystemRandom().randrange(1 << 32))
 ROUNDS = int(os.environ.get("CLUSTER_ROUNDS", "3"))
 
-DONE = b"Done reading messages...\n"
 PREFETCH = 3
 RATES = (32 * 1024, 64 * 1024, 128 * 1024)  # bytes a second read from a failing run
 MAX_BODY = 1500  # bodies up to 4 KiB reach a pipe whole, so none is cut at exit
@@ -117,13 +116,13 @@ class Ledger:
         # The window waited out, and the close after it not left to wait for
         # a broker that would never answer (30 s of silence).
         self.test.assertTrue(5.0 <= took < 20.0, (label, took))
-        head = cluster.HEAD % self.queue.encode()
+        head = common.head_lines(self.queue)
         self.test.assertTrue(out.startswith(head), (label, out[:200]))
         rest = out[len(head):]
         self.test.assertTrue(rest.endswith(b"\n"), (label, rest[-200:]))
         lines = [line + b"\n" for line in rest[:-1].split(b"\n")]
-        self.test.assertEqual(lines.count(DONE), 1, label)
-        lines.remove(DONE)
+        self.test.assertEqual(lines.count(common.DONE_LINE), 1, label)
+        lines.remove(common.DONE_LINE)
         known = set(self.published)
         self.test.assertEqual([b for b in lines if b not in known], [], label)
         # A crashed classic queue's node comes back with the acknowledgements
@@ -307,7 +306,7 @@ class ClusterTest(unittest.TestCase):
         cluster.wait_gone(old)
         settle(quorum.queue)
         status, out, err, _ = cluster.Run(via, homeless.queue).wait()
-        self.assertEqual((status, out), (1, b"Reading from %s\n" % homeless.queue.encode()))
+        self.assertEqual((status, out), (1, common.reading_line(homeless.queue)))
         self.assertEqual(
             common.fatal_message(err),
             b"basic.consume: Exception (404) Reason: \"NOT_FOUND - home node '%s' of durable "

@@ -11,8 +11,9 @@ import time
 import unittest
 
 import common
+from common import COUNT_LINE, DONE_LINE, head_lines, reading_line
 from fakebroker import (
-    CHANNEL_OPEN_OK, CLOSE_OK, CONSUME_OK, DONE_LINE, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY, HEADER,
+    CHANNEL_OPEN_OK, CLOSE_OK, CONSUME_OK, HEARTBEAT_FRAME, PROTOCOL_HEADER, QOS_OK, BODY, HEADER,
     FakeBroker, ScenarioCase, StepFailed, outputs_with,
     await_holding, basic_ack, basic_deliver, channel_close, close, close_exchange,
     connection_close, connection_start, deliveries, expect, expect_acks, field, frame, honour_prefetch, longstr,
@@ -175,7 +176,7 @@ class Consuming(ScenarioCase):
         self.assertScriptRan(broker)
         self.assertEqual((got.status, got.err), (0, b""))
         self.assertEqual([f.raw for f in broker.frames[6:] if f.type == 1], [CLOSING])
-        head = b"Reading from pelvane_durable\nRead 0 messages\n" + DONE_LINE
+        head = head_lines() + DONE_LINE
         self.assertTrue(got.out.startswith(head), got.out[:100])
         printed = got.out[len(head):]
         self.assertEqual(printed, self.LATE[:len(printed)])
@@ -194,7 +195,7 @@ class Consuming(ScenarioCase):
                   await_holding(), wait(3.0),
                   mark("released"), release_stdout(), expect_acks([1, 2, 3], timeout=20),
                   close_exchange(), silence(20)]
-        return play(common.BINARY, script, hold_after=b"Read 0 messages\n")
+        return play(common.BINARY, script, hold_after=COUNT_LINE)
 
     def test_the_window_starts_with_the_done_line(self):
         """A reader that does not read holds the program at a progress line: the
@@ -310,7 +311,7 @@ class Consuming(ScenarioCase):
         run, broker, written = small_disk
         self.assertScriptRan(broker)
         self.assertFailedWrite(run, b"No space left on device")
-        head = b"Reading from pelvane_durable\nRead 0 messages\n"
+        head = head_lines()
         self.assertTrue(written.startswith(head), written[:100])
         bodies = written[len(head):].replace(DONE_LINE, b"", 1)
         whole = len(bodies) // 1000
@@ -522,7 +523,7 @@ class Refusals(unittest.TestCase):
                 status, out, err = common.run(["-host", "127.0.0.1", "-port", str(broker.port)])
                 broker.settle()
             self.assertEqual(broker.errors, [])
-            self.assertEqual((status, out), (1, b"Reading from pelvane_durable\n"))
+            self.assertEqual((status, out), (1, reading_line()))
             message = common.fatal_message(err)
             if isinstance(fatal_text, bytes):
                 self.assertEqual(message, fatal(request, fatal_text))
@@ -567,7 +568,7 @@ class ClosedStandardError(unittest.TestCase):
             broker.settle()
         self.assertEqual(broker.errors, [])
         self.assertEqual(bytes(broker.raw), only_frames(broker))
-        self.assertEqual((proc.returncode, proc.stdout), (1, b"Reading from pelvane_durable\n"))
+        self.assertEqual((proc.returncode, proc.stdout), (1, reading_line()))
         self.assertEqual([f.raw for f in broker.frames[3:]], [CHANNEL_OPEN, method(20, 41, b"", 1)])
         self.assertEqual(broker.client_end, "eof")
 
@@ -584,7 +585,7 @@ class QueueNames(unittest.TestCase):
                                                    b"-queue", name])
                     broker.settle()
                 self.assertEqual(broker.errors, [])
-                self.assertEqual((status, out), (1, b"Reading from " + name + b"\n"))
+                self.assertEqual((status, out), (1, reading_line(name)))
                 self.assertEqual(common.fatal_message(err),
                                  b'basic.consume: Exception (404) Reason: "NOT_FOUND - no queue"\n')
                 self.assertEqual(broker.find(60, 20, 1).raw, consume_frame(name))
@@ -597,7 +598,7 @@ class QueueNames(unittest.TestCase):
                                            "-queue", name])
             broker.settle()
         self.assertEqual(broker.errors, [])
-        self.assertEqual((status, out), (1, b"Reading from " + name + b"\n"))
+        self.assertEqual((status, out), (1, reading_line(name)))
         self.assertRegex(common.fatal_message(err), rb"^basic\.consume: [^\n]*\b256\b[^\n]*\n\Z")
         self.assertEqual([f.raw for f in broker.frames[3:]], [CHANNEL_OPEN, QOS])
         self.assertIsNone(broker.parse_error)

@@ -17,13 +17,12 @@ import unittest
 import common
 import fakebroker
 import stubdns
-from fakebroker import DONE_LINE, FakeBroker, Program, ScenarioCase
+from fakebroker import FakeBroker, Program, ScenarioCase
 
 NAMES = {
     "mixed.test": ["::1", "127.0.0.1"],
     "four.test": ["127.0.0.2", "127.0.0.1"],
 }
-LINES = b"Reading from pelvane_durable\nRead 0 messages\n" + DONE_LINE
 SCRIPT = [fakebroker.standard_handshake(), fakebroker.standard_consume(), fakebroker.answer_close()]
 
 
@@ -151,7 +150,7 @@ class SeveralAddresses(ScenarioCase):
         for name, *_ in REACHED:
             with self.subTest(name):
                 got = self.outcome(name)
-                self.assertEqual((got["status"], got["out"], got["err"]), (0, LINES, b""), got["addresses"])
+                self.assertEqual((got["status"], got["out"], got["err"]), (0, common.progress_lines(), b""), got["addresses"])
                 self.assertScriptRan(got["broker"])
                 # Reached at the second address, well within the connect time-out.
                 self.assertLess(got["broker"].accepted_at - got["broker"].program.started_at, 10)

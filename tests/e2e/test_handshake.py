@@ -142,7 +142,7 @@ class Handshake(BrokerCase):
                                                       silence(timeout=30)])
         status, out, err, broker = got
         self.assertScriptRan(broker)
-        self.assertEqual((status, out), (1, b"Reading from pelvane_durable\n"))
+        self.assertEqual((status, out), (1, common.reading_line()))
         self.assertEqual(common.fatal_message(err),
                          b'channel.open: Exception (501) Reason: "read tcp 127.0.0.1:%d: i/o timeout"\n'
                          % broker.port)
@@ -273,9 +273,8 @@ class Handshake(BrokerCase):
 
 class Closing(BrokerCase):
     def test_close_exchange_after_the_window(self):
-        stdout = b"Reading from pelvane_durable\nRead 0 messages\nDone reading messages...\n"
         broker = self.talk([standard_handshake(), standard_consume(), answer_close(timeout=20),
-                            silence(timeout=10)], outcome=(0, stdout, None))[3]
+                            silence(timeout=10)], outcome=(0, common.progress_lines(), None))[3]
         self.assertScriptRan(broker)
         self.assertEqual(broker.methods(), [START_OK, TUNE_OK, OPEN, (20, 10, 1), (60, 10, 1),
                                             (60, 20, 1), (10, 50, 0)])

@@ -13,8 +13,9 @@ import tty
 import unittest
 
 import common
+from common import DONE_LINE
 from fakebroker import (
-    DONE_LINE, HEARTBEAT, METHOD, FakeBroker, ScenarioCase, await_holding, beat,
+    HEARTBEAT, METHOD, FakeBroker, ScenarioCase, await_holding, beat,
     channel_flow, close_exchange, connection_close, deliveries, expect, expect_raw, mark, method,
     outputs_with, play, release_stdout, send, silence, standard_consume, standard_handshake, wait)
 

@@ -8,8 +8,9 @@ import time
 import unittest
 
 import common
+from common import COUNT_LINE, DONE_LINE, reading_line
 from fakebroker import (
-    DONE_LINE, FakeBroker, close_exchange, deliveries, send, silence, standard_consume,
+    FakeBroker, close_exchange, deliveries, send, silence, standard_consume,
     standard_handshake)
 
 COUNT, SIZE = 3000, 2000
@@ -62,7 +63,7 @@ class SharedPipe(unittest.TestCase):
         # as lines that are none of them.
         lines = collections.Counter(line + b"\n" for line in b"".join(chunks).split(b"\n")[:-1])
         want = collections.Counter(expected[b"a"] + expected[b"b"])
-        want.update({b"Reading from pelvane_durable\n": 2, b"Read 0 messages\n": 2, DONE_LINE: 2})
+        want.update({reading_line(): 2, COUNT_LINE: 2, DONE_LINE: 2})
         for what, extra in [("torn or unknown", lines - want), ("missing", want - lines)]:
             if extra:
                 self.fail("%d lines %s, such as %r" % (sum(extra.values()), what, next(iter(extra))[:40]))

@@ -20,10 +20,6 @@ VHOST = b'connection.open: Exception (403) Reason: "no access to this vhost"\n'
 WRONG_PASSWORD = "not-the-password-4e1c"
 
 
-def lines(queue):
-    return b"Reading from %s\nRead 0 messages\nDone reading messages...\n" % queue.encode()
-
-
 def environment(cafile=None):
     """The test's environment with the trusted roots set to `cafile` alone
     (none at all when None: then only the system's roots count)."""
@@ -173,7 +169,7 @@ class Connect(unittest.TestCase):
                     row = rabbit.connection_of(proc.pid)
                 finally:
                     out, err = proc.communicate(timeout=60)
-                self.assertEqual((proc.returncode, out, err), (0, lines(queue), b""))
+                self.assertEqual((proc.returncode, out, err), (0, common.progress_lines(queue), b""))
 
                 self.assertEqual(
                     (row["user"], row["vhost"], row["ssl"], row["auth_mechanism"],
@@ -258,7 +254,7 @@ class Connect(unittest.TestCase):
                                       capture_output=True, env=env, timeout=60)
                 return proc.returncode, proc.stdout, proc.stderr
 
-            self.assertEqual(run_with(["-host", "127.0.0.1"]), (0, lines(QUEUE), b""))
+            self.assertEqual(run_with(["-host", "127.0.0.1"]), (0, common.progress_lines(QUEUE), b""))
             self.assertFatal(run_with(["-protocol", "amqps", "-port", str(rabbit.AMQPS_PORT)]),
                              re.compile(rb"^connection\.open: tls: %s/libssl\.so\.3: [^\n]+\n\Z"
                                         % re.escape(libs.encode())))

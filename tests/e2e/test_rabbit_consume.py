@@ -11,14 +11,10 @@ import pika
 
 import common
 import rabbit
+from common import DONE_LINE, head_lines, progress_lines, reading_line
 
-DONE = b"Done reading messages...\n"
 TLS = ["-protocol", "amqps", "-port", str(rabbit.AMQPS_PORT)]
 TRANSPORTS = [("plain", []), ("tls", TLS)]
-
-
-def head(queue):
-    return b"Reading from %s\nRead 0 messages\n" % queue.encode()
 
 
 def env():
@@ -45,11 +41,11 @@ class QueueCase(unittest.TestCase):
         """Checks the layout of a run's stdout: the announcement and the count
         line first, then bodies, with the last progress line once somewhere
         between them. Gives (the bodies joined, where the last line stood)."""
-        self.assertTrue(out.startswith(head(queue)), out[:200])
-        rest = out[len(head(queue)):]
-        self.assertEqual(rest.count(DONE), 1, rest[:200])
-        at = rest.index(DONE)
-        return rest[:at] + rest[at + len(DONE):], at
+        self.assertTrue(out.startswith(head_lines(queue)), out[:200])
+        rest = out[len(head_lines(queue)):]
+        self.assertEqual(rest.count(DONE_LINE), 1, rest[:200])
+        at = rest.index(DONE_LINE)
+        return rest[:at] + rest[at + len(DONE_LINE):], at
 
 
 class Consume(QueueCase):
@@ -65,7 +61,7 @@ class Consume(QueueCase):
         finally:
             out, err = proc.communicate(timeout=60)
         took = time.monotonic() - started
-        self.assertEqual((proc.returncode, out, err), (0, head(queue) + DONE, b""))
+        self.assertEqual((proc.returncode, out, err), (0, progress_lines(queue), b""))
         self.assertTrue(4.5 <= took <= 10, took)
         # What the broker holds of the subscription: tag "#", explicit
         # acknowledgement, 3 messages ahead, on channel 1.
@@ -78,7 +74,7 @@ class Consume(QueueCase):
     def test_bodies_written_byte_for_byte(self):
         rng = random.Random(20240611)
         big = rng.randbytes(5 * 1024 * 1024)
-        self.assertNotIn(DONE, big)
+        self.assertNotIn(DONE_LINE, big)
         bodies = [bytes(range(256)), b"", b"%s %d %% %v %q\n", b"", b"\x00",
                   big, b"line one\nline two\n", b"\xce\xb2 \xff\xfe"]
         for name, args in TRANSPORTS:
@@ -118,7 +114,7 @@ class Consume(QueueCase):
         for queue, code, reason in cases:
             with self.subTest(queue):
                 status, out, err, _ = run(["-queue", queue])
-                self.assertEqual((status, out), (1, b"Reading from %s\n" % queue.encode()))
+                self.assertEqual((status, out), (1, reading_line(queue)))
                 self.assertEqual(common.fatal_message(err),
                                  b'basic.consume: Exception (%s) Reason: "%s"\n' % (code, reason))
 
@@ -126,7 +122,7 @@ class Consume(QueueCase):
         # An empty name reaches the broker unchanged; RabbitMQ reads it as
         # "the queue last declared on this channel", of which there is none.
         status, out, err, _ = run(["-queue="])
-        self.assertEqual((status, out), (1, b"Reading from \n"))
+        self.assertEqual((status, out), (1, reading_line("")))
         self.assertEqual(common.fatal_message(err),
                          b'basic.consume: Exception (404) Reason: '
                          b'"NOT_FOUND - no previously declared queue"\n')
@@ -145,7 +141,7 @@ class Consume(QueueCase):
         too_long = "q" * 255 + "z"
         since = rabbit.log_size()
         status, out, err, _ = run(["-queue", too_long])
-        self.assertEqual((status, out), (1, b"Reading from %s\n" % too_long.encode()))
+        self.assertEqual((status, out), (1, reading_line(too_long)))
         self.assertRegex(common.fatal_message(err), rb"^basic\.consume: [^\n]+\n\Z")
         time.sleep(0.5)
         with open(rabbit.LOG, "rb") as f:
@@ -226,8 +222,8 @@ class Consume(QueueCase):
         program.wait(timeout=60)
         program.stderr.close()
         self.assertEqual((program.returncode, err), (-13, b""))
-        stream = [head(queue) + DONE + small + big[0], head(queue) + small + DONE + big[0],
-                  head(queue) + small + big[0]]
+        head = head_lines(queue)
+        stream = [head + DONE_LINE + small + big[0], head + small + DONE_LINE + big[0], head + small + big[0]]
         self.assertIn(shown, [s[:100] for s in stream])
         self.assertIn(rabbit.count(queue), (len(big), len(big) + 1))
 

@@ -225,7 +225,7 @@ def signalled(signum):
     proc = subprocess.Popen([common.BINARY, "-queue", QUEUE], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seen = b""
-    while b"Done reading messages...\n" not in seen:
+    while common.DONE_LINE not in seen:
         data = os.read(proc.stdout.fileno(), 4096)
         if not data:
             break

@@ -11,8 +11,6 @@ import unittest
 import common
 import rabbit
 
-HEAD = b"Reading from %s\nRead 0 messages\n"
-DONE = b"Done reading messages...\n"
 SIZE = 4096      # a body of up to 4 KiB reaches a pipe whole or not at all
 COUNT = 300
 RATE = 64 * 1024  # bytes a second taken from the program's stdout: ~16 messages
@@ -79,13 +77,13 @@ class Interrupt(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertTrue(4.5 <= took <= 15, took)
 
-        head = HEAD % self.queue.encode()
+        head = common.head_lines(self.queue)
         self.assertTrue(out.startswith(head), out[:200])
         rest = out[len(head):]
-        self.assertEqual(rest.count(DONE), 1, rest[:200])
-        at = rest.index(DONE)
+        self.assertEqual(rest.count(common.DONE_LINE), 1, rest[:200])
+        at = rest.index(common.DONE_LINE)
         self.assertEqual(at % SIZE, 0)
-        bodies = rest[:at] + rest[at + len(DONE):]
+        bodies = rest[:at] + rest[at + len(common.DONE_LINE):]
         self.assertEqual(len(bodies) % SIZE, 0)
         printed = [bodies[i:i + SIZE] for i in range(0, len(bodies), SIZE)]
         self.assertEqual(printed, PUBLISHED[:len(printed)])

@@ -14,8 +14,6 @@ import common
 import rabbit
 from faultproxy import Fault, FaultProxy, Network, unit_length
 
-HEAD = b"Reading from %s\nRead 0 messages\n"
-DONE = b"Done reading messages...\n"
 SIZE = 64 * 1024
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -91,13 +89,13 @@ class SlowNetwork(unittest.TestCase):
 
     def printed(self, out):
         """The bodies of a run's stdout, checked whole and in publish order."""
-        head = HEAD % self.queue.encode()
+        head = common.head_lines(self.queue)
         self.assertTrue(out.startswith(head), out[:100])
         rest = out[len(head):]
-        self.assertEqual(rest.count(DONE), 1)
-        at = rest.index(DONE)
+        self.assertEqual(rest.count(common.DONE_LINE), 1)
+        at = rest.index(common.DONE_LINE)
         self.assertEqual(at % SIZE, 0, "the last line cut a body")
-        bodies = rest[:at] + rest[at + len(DONE):]
+        bodies = rest[:at] + rest[at + len(common.DONE_LINE):]
         self.assertEqual(len(bodies) % SIZE, 0, "a body cut short")
         n = len(bodies) // SIZE
         self.assertTrue(bodies == b"".join(self.published[:n]), "bodies differ or out of order")

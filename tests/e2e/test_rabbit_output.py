@@ -11,8 +11,6 @@ import rabbit
 
 QUEUE = "e2e_output_refused"
 BODIES = [bytes([97 + n]) * 999 + b"\n" for n in range(10)]  # more than 8 KiB
-HEAD = b"Reading from %s\nRead 0 messages\n" % QUEUE.encode()
-DONE = b"Done reading messages...\n"
 
 
 class RefusedOutput(unittest.TestCase):
@@ -46,8 +44,9 @@ class RefusedOutput(unittest.TestCase):
                     written = f.read()
             finally:
                 subprocess.run(["umount", mnt], check=True)
-        self.assertTrue(written.startswith(HEAD), written[:100])
-        bodies = written[len(HEAD):].replace(DONE, b"", 1)
+        head = common.head_lines(QUEUE)
+        self.assertTrue(written.startswith(head), written[:100])
+        bodies = written[len(head):].replace(common.DONE_LINE, b"", 1)
         self.assertEqual(bodies, b"".join(BODIES)[:len(bodies)])
         whole = len(bodies) // len(BODIES[0])
         self.assertTrue(0 < whole < len(BODIES), whole)

@@ -48,8 +48,6 @@ CHOSEN_ACTIONS = tuple(a for a in os.environ.get("SOAK_ACTIONS", "").split(",") 
 BROKER_PORT = int(os.environ.get("SOAK_BROKER_PORT", str(rabbit.AMQP_PORT)))
 BROKER_TLS_PORT = int(os.environ.get("SOAK_BROKER_TLS_PORT", str(rabbit.AMQPS_PORT)))
 
-COUNT = b"Read 0 messages\n"
-DONE = b"Done reading messages...\n"
 FATALS = (b"connection.open: ", b"channel.open: ", b"basic.qos: ", b"basic.consume: ")
 # The window, then the closing step waits at most 3 heartbeat intervals of
 # 10 s after the last frame received; a handshake has 30 s in all.
@@ -296,16 +294,16 @@ def printed_bodies(plan, out):
     Prints take turns, so the last progress line stands between bodies. A
     pipe takes only writes of up to PIPE_BUF bytes whole, so the exit at the
     end of the window can cut a longer body short."""
-    head = b"Reading from %s\n" % plan.queue.encode() + COUNT
+    head = common.head_lines(plan.queue)
     if not out.startswith(head):
         return "stdout does not begin with the progress lines: %r" % out[:120]
     rest = out[len(head):]
-    at = rest.find(DONE)
-    if at < 0 or DONE in rest[at + 1:]:
-        return "%r not printed once: %r" % (DONE, rest[:120])
+    at = rest.find(common.DONE_LINE)
+    if at < 0 or common.DONE_LINE in rest[at + 1:]:
+        return "%r not printed once: %r" % (common.DONE_LINE, rest[:120])
     if at % plan.body_len:
-        return "%r inside a body of %d bytes" % (DONE, plan.body_len)
-    rest = rest[:at] + rest[at + len(DONE):]
+        return "%r inside a body of %d bytes" % (common.DONE_LINE, plan.body_len)
+    rest = rest[:at] + rest[at + len(common.DONE_LINE):]
     whole = len(rest) - len(rest) % plan.body_len
     return [rest[i:i + plan.body_len] for i in range(0, whole, plan.body_len)], rest[whole:]
 
@@ -317,7 +315,7 @@ def problems(plan, o):
     found = []
     fatal = None
     printed = []
-    head = b"Reading from %s\n" % plan.queue.encode()
+    head = common.reading_line(plan.queue)
     if o.hung and not (leeway.broker_waits and o.err == b""):
         return ["still running after %.0f s" % o.seconds]
     if (o.status == 0 or o.hung) and o.err == b"" and o.out not in (b"", head):

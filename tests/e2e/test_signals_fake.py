@@ -13,9 +13,9 @@ import unittest
 
 import common
 import fakebroker
-from fakebroker import DONE_LINE, FakeBroker, ScenarioCase
+from common import DONE_LINE, progress_lines
+from fakebroker import FakeBroker, ScenarioCase
 
-LINES = b"Reading from pelvane_durable\nRead 0 messages\n" + DONE_LINE
 
 # Each row: the signal, what the caller did with it (ignored or blocked), and
 # how the run ends: by that signal, or normally (0) after the window.
@@ -87,11 +87,11 @@ class Signals(ScenarioCase):
                 if signum == signal.SIGPIPE:
                     self.assertEqual(got["out"], b"")
                 elif status == 0:
-                    self.assertEqual(got["out"], LINES)
+                    self.assertEqual(got["out"], progress_lines())
                     self.assertScriptRan(got["broker"])
                 else:
                     # At once: long before the window's end, and without the closing step.
-                    self.assertEqual(got["out"], LINES)
+                    self.assertEqual(got["out"], progress_lines())
                     self.assertLess(got["after_signal"], 3)
                     self.assertIsNone(got["broker"].find(10, 50))
 

@@ -11,8 +11,9 @@ import time
 import unittest
 
 import common
+from common import DONE_LINE
 from fakebroker import (
-    BODY, CLOSE_OK, DONE_LINE, HEADER, HEARTBEAT, HEARTBEAT_FRAME, METHOD, UNBLOCKED, ScenarioCase,
+    BODY, CLOSE_OK, HEADER, HEARTBEAT, HEARTBEAT_FRAME, METHOD, UNBLOCKED, ScenarioCase,
     await_holding, basic_ack, basic_cancel, basic_deliver, basic_qos_ok, beat, channel_close,
     channel_close_ok, channel_flow, close, close_exchange, connection_blocked, connection_close,
     deliveries, expect, expect_acks, expect_raw, frame, half_close, mark, method, outputs_with, play,

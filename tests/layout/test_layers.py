@@ -2,14 +2,16 @@
 
 The protocol core (src/amqp/) does no I/O: its files include the standard
 library, the core itself and the small general pieces, nothing else. A socket,
-OpenSSL, the loop or the driver reaching into it fails here, by name.
+OpenSSL, the loop or the driver reaching into it fails here, by name. The
+command-line parser (src/flags/) is one of those pieces: it includes the
+standard library, quoting and itself, and writes nothing.
 
 A component is a header with its implementation file (src/broker/channel.hpp
 and .cpp); it depends on the components whose headers either file includes.
 No two components depend on each other, through however many others, so each
 can be read and tested with what lies below it. And the transport, under the
 driver, knows nothing of AMQP: nothing it or its parts (the socket transport,
-resolving, connecting) include, directly or not, is of the core."""
+resolving, connecting, TLS) include, directly or not, is of the core."""
 
 import pathlib
 import re
@@ -17,9 +19,12 @@ import unittest
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 CORE = SRC / "amqp"
+FLAGS = SRC / "flags"
 
 # What of src/ the core may use besides itself: quoting and integer parsing.
-ALLOWED_LOCAL = ("amqp/", "quote/", "flags/parseint.hpp")
+CORE_ALLOWED = ("amqp/", "quote/", "flags/parseint.hpp")
+# What the command-line parser may use besides itself.
+FLAGS_ALLOWED = ("flags/", "quote/")
 
 # The C++20 standard library's headers, the C ones in their <cname> form.
 STANDARD = set("""
@@ -41,27 +46,41 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*(<[^>]+>|"[^"]+")', re.M)
 LOCAL = re.compile(r'^\s*#\s*include\s*"([^"]+)\.hpp"', re.M)
 
 
-def foreign_includes(text):
-    """The includes in a core file's text that the core may not have."""
+def foreign_includes(text, allowed=CORE_ALLOWED):
+    """The includes in a file's text besides the standard library's and those
+    of src/ that start as `allowed` does."""
     bad = []
     for spelled in INCLUDE.findall(text):
         name = spelled[1:-1]
         if spelled[0] == "<":
             ok = name in STANDARD
         else:
-            ok = name.startswith(ALLOWED_LOCAL) or name.endswith(".inc")
+            ok = name.startswith(allowed) or name.endswith(".inc")
         if not ok:
             bad.append(spelled)
     return bad
 
 
+def source_files(folder):
+    return sorted(p for p in folder.rglob("*") if p.suffix in (".hpp", ".cpp", ".inc"))
+
+
+def foreign_includes_under(folder, allowed):
+    """What the files under `folder` include that `allowed` does not hold."""
+    return [f"{f.relative_to(SRC)}: {name}"
+            for f in source_files(folder) for name in foreign_includes(f.read_text(), allowed)]
+
+
 class CoreIncludes(unittest.TestCase):
     def test_core_includes_only_the_standard_library_and_itself(self):
-        files = sorted(p for p in CORE.rglob("*") if p.suffix in (".hpp", ".cpp", ".inc"))
-        self.assertGreater(len(files), 10, f"no core found in {CORE}")
-        bad = [f"{f.relative_to(SRC)}: {name}"
-               for f in files for name in foreign_includes(f.read_text())]
-        self.assertEqual(bad, [], "the I/O-free core includes something outside it")
+        self.assertGreater(len(source_files(CORE)), 10, f"no core found in {CORE}")
+        self.assertEqual(foreign_includes_under(CORE, CORE_ALLOWED), [],
+                         "the I/O-free core includes something outside it")
+
+    def test_flags_include_only_the_standard_library_quoting_and_themselves(self):
+        self.assertGreater(len(source_files(FLAGS)), 2, f"no parser found in {FLAGS}")
+        self.assertEqual(foreign_includes_under(FLAGS, FLAGS_ALLOWED), [],
+                         "the command-line parser includes the console, the loop or the system")
 
     def test_a_system_header_the_driver_and_the_loop_are_refused(self):
         text = ('#include <poll.h>\n#include "broker/transport.hpp"\n'
@@ -133,7 +152,8 @@ def reached(graph, start):
 
 
 # The transport and what lies under it: resolving, connecting, TLS.
-TRANSPORT = ("broker/transport", "broker/socket_transport", "broker/resolve", "broker/dial")
+TRANSPORT = ("broker/transport", "broker/socket_transport", "broker/resolve", "broker/dial",
+             "broker/tls", "broker/tls_library")
 
 
 def core_reached_by_transport(graph):

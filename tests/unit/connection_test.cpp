@@ -22,7 +22,7 @@
 #include "fake_transport.hpp"
 #include "full_pipe.hpp"
 #include "listener.hpp"
-#include "reader/print_and_ack.hpp"
+#include "reader/printer.hpp"
 
 using namespace codec_test;
 using namespace std::chrono_literals;
@@ -192,8 +192,8 @@ TEST(PrintAndAck, AcknowledgesOnlyWhatTheOutputTookWhole) {
     auto deliveries = channel.value()->consume("q", "#", false, false, false, false, {});
     ASSERT_TRUE(deliveries.ok());
 
-    reader::Printing printing;
-    reader::printAndAck(deliveries.value(), *out, printing);
+    reader::Printer printer(loop, *out);
+    printer.start(deliveries.value());
     // The body is there and the full pipe holds it back.
     ASSERT_TRUE(loop.runUntil([&] { return out->events() & POLLOUT; }, loop::Clock::now() + 10s));
     std::string read;
@@ -204,7 +204,7 @@ TEST(PrintAndAck, AcknowledgesOnlyWhatTheOutputTookWhole) {
       ASSERT_TRUE(loop.runUntil([&] { return pipe.held() == pipe.size; }, loop::Clock::now() + 10s));
       reader = std::thread([&] { read = pipe.read(body.size()); });
     }
-    printing.stop(loop, *out, readerReads ? 30s : 100ms);
+    printer.stop(readerReads ? 30s : reader::Printer::grace);
     EXPECT_TRUE(connection->close().ok());
     loop.runUntil([] { return true; });  // the task sees its queue closed and ends
     broker.join();

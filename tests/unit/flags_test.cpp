@@ -6,25 +6,27 @@
 #include <vector>
 
 #include "flags/flags.hpp"
+#include "options/table.hpp"
 
 namespace {
 
 // The program's own option table, set up as main does.
 struct Options {
   flags::FlagSet set;
-  std::string* queue = set.defineString("queue", "pelvane_durable", "Queue to read from");
-  std::string* host = set.defineString("host", "localhost", "Host to connect to");
-  std::string* username = set.defineString("username", "kvol", "Username");
-  std::string* password = set.defineString("password", "kvol", "Password");
-  std::string* protocol = set.defineString("protocol", "amqp", "Protocol to use");
-  int64_t* port = set.defineInt("port", 5672, "MQ port");
+  options::Values values = options::define(set);
 
-  std::optional<std::string> parse(std::vector<std::string> args) {
+  // The arguments of the last parse, after the invocation name; the
+  // option's sources point into them.
+  std::vector<std::string> args;
+
+  std::optional<std::string> parse(const std::vector<std::string>& given) {
+    args = given;
     args.insert(args.begin(), "./queue-reader");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return set.tryParse(static_cast<int>(args.size()), argv.data());
+    return set.parse(static_cast<int>(args.size()), argv.data());
   }
 };
 
@@ -46,12 +48,12 @@ const std::string usage =
 TEST(Flags, DefaultsWithoutArguments) {
   Options o;
   EXPECT_EQ(o.parse({}), std::nullopt);
-  EXPECT_EQ(*o.queue, "pelvane_durable");
-  EXPECT_EQ(*o.host, "localhost");
-  EXPECT_EQ(*o.username, "kvol");
-  EXPECT_EQ(*o.password, "kvol");
-  EXPECT_EQ(*o.protocol, "amqp");
-  EXPECT_EQ(*o.port, 5672);
+  EXPECT_EQ(*o.values.queue, "pelvane_durable");
+  EXPECT_EQ(*o.values.host, "localhost");
+  EXPECT_EQ(*o.values.username, "kvol");
+  EXPECT_EQ(*o.values.password, "kvol");
+  EXPECT_EQ(*o.values.protocol, "amqp");
+  EXPECT_EQ(*o.values.port, 5672);
 }
 
 TEST(Flags, TextValues) {
@@ -76,8 +78,8 @@ TEST(Flags, TextValues) {
   for (const auto& c : cases) {
     Options o;
     EXPECT_EQ(o.parse(c.args), std::nullopt) << c.args[0];
-    EXPECT_EQ(*o.queue, c.queue) << c.args[0];
-    EXPECT_EQ(*o.host, "localhost");
+    EXPECT_EQ(*o.values.queue, c.queue) << c.args[0];
+    EXPECT_EQ(*o.values.host, "localhost");
   }
 }
 
@@ -107,7 +109,7 @@ TEST(Flags, PortValues) {
   for (const auto& c : cases) {
     Options o;
     EXPECT_EQ(o.parse(c.args), std::nullopt) << c.args[0] << " " << c.args.back();
-    EXPECT_EQ(*o.port, c.port) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(*o.values.port, c.port) << c.args[0] << " " << c.args.back();
   }
 }
 
@@ -178,15 +180,9 @@ TEST(Flags, SourcesPointAtEveryValueInArgv) {
   };
   for (const auto& c : cases) {
     Options o;
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "./queue-reader");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(o.set.tryParse(static_cast<int>(args.size()), argv.data()), std::nullopt);
+    ASSERT_EQ(o.parse(c.args), std::nullopt);
     for (std::span<char> value : o.set.sources("password")) std::ranges::fill(value, '#');
-    args.erase(args.begin());
-    EXPECT_EQ(args, c.after);
+    EXPECT_EQ(std::vector<std::string>(o.args.begin() + 1, o.args.end()), c.after);
   }
   EXPECT_TRUE(Options{}.set.sources("nonesuch").empty());
 }
@@ -204,11 +200,11 @@ TEST(Flags, EmptyOrMissingInvocationName) {
   char empty[] = "";
   char help[] = "-help";
   char* argv[] = {empty, help, nullptr};
-  EXPECT_EQ(o.set.tryParse(2, argv), "Usage of :" + tail);
+  EXPECT_EQ(o.set.parse(2, argv), "Usage of :" + tail);
 
   char* none[] = {nullptr};
-  EXPECT_EQ(o.set.tryParse(0, none), std::nullopt);
-  EXPECT_EQ(*o.port, 5672);
+  EXPECT_EQ(o.set.parse(0, none), std::nullopt);
+  EXPECT_EQ(*o.values.port, 5672);
 }
 
 TEST(Flags, UsageLayoutRules) {
@@ -219,7 +215,7 @@ TEST(Flags, UsageLayoutRules) {
   set.defineString("f", "false", "false default");
   set.defineInt("neg", -3, "negative");
   set.defineString("Z", "tab\there", "upper case sorts first");
-  set.defineString("password", "0x", "never shown");
+  set.defineSecret("password", "0x", "never shown");
   set.defineString("\xc3\xa9", "", "sorts after ASCII");
   EXPECT_EQ(set.usage("prog"),
             "Usage of prog:\n"

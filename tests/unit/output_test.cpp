@@ -15,35 +15,35 @@
 
 #include "broker/delivery_queue.hpp"
 #include "full_pipe.hpp"
-#include "reader/print_and_ack.hpp"
+#include "reader/printer.hpp"
 
 using namespace std::chrono_literals;
-using console::Piece;
+using console::Print;
 
 namespace {
 
 TEST(Output, DropWaitingDropsWhatHasNotBegunAndFinishesTheOneInProgress) {
   for (bool begun : {false, true}) {
-    SCOPED_TRACE(begun ? "the first piece begun" : "nothing begun");
+    SCOPED_TRACE(begun ? "the first print begun" : "nothing begun");
     loop::Loop loop;
     FullPipe pipe;
     console::Output out(loop, pipe.fds[1]);
-    // Room for a part of the first piece, which is bigger than the pipe.
+    // Room for a part of the first print, which is bigger than the pipe.
     if (begun) pipe.read(pipe.size);
     const std::string first(3 * pipe.size, 'a'), second(10, 'b');
-    Piece pieces[2] = {{first}, {second}};
-    for (Piece& piece : pieces) out.queue(&piece);
+    Print prints[2] = {{first}, {second}};
+    for (Print& print : prints) out.queue(&print);
     loop.runUntil([&] { return out.events() & POLLOUT; }, loop::Clock::now() + 1s);
-    EXPECT_EQ(pieces[0].done > 0, begun);
+    EXPECT_EQ(prints[0].done > 0, begun);
     out.dropWaiting();
-    EXPECT_EQ(pieces[1].state, Piece::State::dropped);
-    // The reader reads on: only the piece in progress goes on, to its end.
+    EXPECT_EQ(prints[1].state, Print::State::dropped);
+    // The reader reads on: only the print in progress goes on, to its end.
     std::string read;
     std::thread reader([&] { read = pipe.read(begun ? first.size() : pipe.size); });
-    loop.runUntil([&] { return pieces[0].finished(); }, loop::Clock::now() + 1s);
+    loop.runUntil([&] { return prints[0].finished(); }, loop::Clock::now() + 1s);
     reader.join();
     loop.runUntil([] { return false; }, loop::Clock::now() + 50ms);
-    EXPECT_EQ(pieces[0].state, begun ? Piece::State::written : Piece::State::dropped);
+    EXPECT_EQ(prints[0].state, begun ? Print::State::written : Print::State::dropped);
     EXPECT_TRUE(read == (begun ? first : std::string(pipe.size, 'f')));
     EXPECT_EQ(pipe.held(), 0u);
   }
@@ -54,19 +54,19 @@ TEST(Output, NothingIsWrittenAfterAFailedWrite) {
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   console::Output out(loop, fd);
-  Piece body{"a body"};
+  Print body{"a body"};
   out.queue(&body);
   loop.runUntil([&] { return body.finished(); }, loop::Clock::now() + 1s);
-  EXPECT_EQ(body.state, Piece::State::failed);
+  EXPECT_EQ(body.state, Print::State::failed);
   EXPECT_EQ(out.failure(), ENOSPC);
   // The same descriptor takes writes again: a line queued after the failure
   // fails at once all the same, and nothing reaches it.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_EQ(dup2(fds[1], fd), fd);
-  Piece line{"Done reading messages...\n"};
+  Print line{"Done reading messages...\n"};
   out.queue(&line);
-  EXPECT_EQ(line.state, Piece::State::failed);
+  EXPECT_EQ(line.state, Print::State::failed);
   loop.runUntil([] { return false; }, loop::Clock::now() + 50ms);
   char got[64];
   EXPECT_EQ(read(fds[0], got, sizeof got), -1);
@@ -91,23 +91,30 @@ struct Acks : broker::Requests {
 TEST(PrintAndAck, NoBodyBeginsOnceTheWindowHasEnded) {
   // A body waiting on a full pipe when the window ends is dropped, not
   // begun when the reader makes room during the grace: it would be cut
-  // short, or written whole and delivered again.
+  // short, or written whole and delivered again. Nor is one that arrives
+  // after the window, while the connection closes, though the pipe has room.
   loop::Loop loop;
   FullPipe pipe;
   console::Output out(loop, pipe.fds[1]);
   Acks connection;
   amqp::DeliveryPool records;
   broker::DeliveryQueue deliveries(connection, 1, records, loop);
-  reader::Printing printing;
-  reader::printAndAck(&deliveries, out, printing);
-  auto delivery = records.take();
-  delivery->deliveryTag = 7;
-  delivery->body = "a body that came too late";
-  deliveries.push(std::move(delivery));
+  reader::Printer printer(loop, out);
+  printer.start(&deliveries);
+  auto deliver = [&](uint64_t tag, const char* body) {
+    auto delivery = records.take();
+    delivery->deliveryTag = tag;
+    delivery->body = body;
+    deliveries.push(std::move(delivery));
+  };
+  deliver(7, "a body that came too late");
   ASSERT_TRUE(loop.runUntil([&] { return out.events() & POLLOUT; }, loop::Clock::now() + 1s));
   std::thread reader([&] { pipe.read(pipe.size); });
-  printing.stop(loop, out, 200ms);
+  printer.stop(200ms);
   reader.join();
+  loop.runUntil([] { return false; }, loop::Clock::now() + 50ms);
+  EXPECT_EQ(pipe.held(), 0u);
+  deliver(8, "a body that came after the window");
   loop.runUntil([] { return false; }, loop::Clock::now() + 50ms);
   EXPECT_EQ(pipe.held(), 0u);
   EXPECT_TRUE(connection.tags.empty());

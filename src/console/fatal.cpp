@@ -1,4 +1,4 @@
-#include "console/console.hpp"
+#include "console/fatal.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -26,12 +26,6 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-void print(loop::Loop& loop, Output& out, std::string_view text) {
-  Piece piece{text};
-  out.queue(&piece);
-  loop.runUntil([&] { return piece.finished(); });
 }
 
 void fatal(std::string_view message) {

@@ -1,19 +1,12 @@
 #pragma once
 #include <string_view>
 
-#include "console/output.hpp"
-#include "loop/loop.hpp"
-
 namespace console {
 
 // Writes all of `bytes` to the descriptor, waiting as long as it takes.
 // False on a failure (errno tells which). A reader that has gone ends the
 // process by the broken-pipe signal, as for any write.
 bool writeAll(int fd, std::string_view bytes);
-
-// One print to `out`, whole, after whatever was queued before it. `loop`,
-// the one `out` is on, runs while it waits for a slow reader.
-void print(loop::Loop& loop, Output& out, std::string_view text);
 
 // The fatal line: local date and time, the message, a newline unless the
 // message ends with one, in one write to standard error; then exit status 1.
