@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec_bytes.hpp"
+#include "support/codec_bytes.hpp"
 #include "quote/quote.hpp"
 #include "support/codec.hpp"
 #include "support/session.hpp"
