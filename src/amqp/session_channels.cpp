@@ -171,9 +171,12 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     if (!channel.request.move<RequestEvent::answered>()) return;  // it answers no request: dropped
     const bool expected = kindOf(method) == replyTo(awaited);
     if (!expected && (awaited == Request::consumeOk || awaited == Request::qosOkAfterConsume)) {
+      // The registration goes, unless a cancel ended it already: a
+      // subscription ends once.
       const uint32_t number = channel.registered;
-      std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; });
-      events_.push_back(SubscriptionEnded{id, number, false});
+      if (std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; })) {
+        events_.push_back(SubscriptionEnded{id, number, false});
+      }
     }
     reply(id, expected ? Status(Done{}) : Status(unexpectedReplyError()));
   }
