@@ -747,7 +747,7 @@ int checkReached(const std::string& file, int depth, const std::set<std::string>
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runExplorer(int argc, char** argv) {
   std::string reachedFile;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--reached") reachedFile = argv[i + 1];
@@ -778,4 +778,13 @@ int main(int argc, char** argv) {
   for (const auto& n : never) std::printf("  %s\n", n.c_str());
   if (!reachedFile.empty()) return checkReached(reachedFile, search.depth, search.reached);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runExplorer(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "explore: %s\n", e.what());
+    return 2;
+  }
 }
