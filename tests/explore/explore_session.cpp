@@ -57,6 +57,14 @@
 // only the stage and the output left count. Fingerprints are 128-bit hashes
 // of that canonical digest.
 //
+// That argument holds for a session that agrees with the model, which is
+// what the checks ask of it. A session that departs from the model in what
+// it does not show (a delivery it keeps where the model dropped it) merges
+// with the state the model names, and its departure is found only on a path
+// that shows it before a merge. Letters that carry several frames in one read
+// (a header and its body, a wrong reply and open-ok) make such state show
+// within one letter.
+//
 // A counterexample prints its path, shortest first (breadth first), as a
 // row of session_test's PathsTheExplorerFound. EXPLORE_DEPTH sets the bound,
 // EXPLORE_JOBS the threads; --reached FILE checks the committed list of what
