@@ -56,8 +56,10 @@ constexpr bool heldWhereTaken() {
   }
   for (size_t i = 0; i < channel::contentCount; ++i) {
     const auto stage = static_cast<Content>(i);
-    const auto* cut = channel::contentTable.find(stage, ContentEvent::cut);
-    if ((cut ? cut->to : stage) != Content::none) return false;  // held or refused
+    const bool cut = channel::contentTable.holds(stage, ContentEvent::cut);
+    if ((cut ? channel::contentTable.find(stage, ContentEvent::cut)->to : stage) != Content::none) {
+      return false;  // held or refused
+    }
   }
   for (const auto& row : channel::contentMoves) {
     if ((row.event == ContentEvent::header || row.event == ContentEvent::body) &&
