@@ -55,7 +55,7 @@ for build in $builds; do
       echo "== $dir: AddressSanitizer + UndefinedBehaviorSanitizer"
       if building; then
         cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined >/dev/null
-        cmake --build "$dir" -j2 --target queue-reader unit-tests
+        cmake --build "$dir" -j2 --target queue-reader unit-tests explore-session
       fi
       testing || continue
       # The program ends with _exit, so leaks are looked for only on the
@@ -70,7 +70,7 @@ for build in $builds; do
       echo "== $dir: ThreadSanitizer"
       if building; then
         cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
-        cmake --build "$dir" -j2 --target queue-reader unit-tests
+        cmake --build "$dir" -j2 --target queue-reader unit-tests explore-session
       fi
       testing || continue
       # A lookup that outlives its time-out is left to end on its own: no

@@ -51,7 +51,7 @@ mkdir -p "$logs"
   nice -n 10 env FUZZ_STEP=build bash scripts/fuzz.sh
   nice -n 10 cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-  nice -n 10 cmake --build build-clang -j2 --target queue-reader unit-tests
+  nice -n 10 cmake --build build-clang -j2 --target queue-reader unit-tests explore-session
 ) >"$logs/builds.log" 2>&1 &
 builds=$!
 
@@ -76,7 +76,7 @@ nice -n 10 env FUZZ_STEP=run FUZZ_JOBS=1 bash scripts/fuzz.sh >"$logs/fuzz.log" 
 fuzz=$!
 (
   echo "== unit tests built with clang"
-  ctest --test-dir build-clang --output-on-failure -j2 --no-tests=error -E '^(e2e|layout|ship|cluster)\.'
+  ctest --test-dir build-clang --output-on-failure -j2 --no-tests=error -E '^(e2e|layout|ship|cluster|explore)\.'
 ) >"$logs/clang.log" 2>&1 &
 clang=$!
 

@@ -56,8 +56,10 @@ constexpr bool heldWhereTaken() {
   }
   for (size_t i = 0; i < channel::contentCount; ++i) {
     const auto stage = static_cast<Content>(i);
-    const auto* cut = channel::contentTable.find(stage, ContentEvent::cut);
-    if ((cut ? cut->to : stage) != Content::none) return false;  // held or refused
+    const bool cut = channel::contentTable.holds(stage, ContentEvent::cut);
+    if ((cut ? channel::contentTable.find(stage, ContentEvent::cut)->to : stage) != Content::none) {
+      return false;  // held or refused
+    }
   }
   for (const auto& row : channel::contentMoves) {
     if ((row.event == ContentEvent::header || row.event == ContentEvent::body) &&
@@ -171,9 +173,12 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     if (!channel.request.move<RequestEvent::answered>()) return;  // it answers no request: dropped
     const bool expected = kindOf(method) == replyTo(awaited);
     if (!expected && (awaited == Request::consumeOk || awaited == Request::qosOkAfterConsume)) {
+      // The registration goes, unless a cancel ended it already: a
+      // subscription ends once.
       const uint32_t number = channel.registered;
-      std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; });
-      events_.push_back(SubscriptionEnded{id, number, false});
+      if (std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; })) {
+        events_.push_back(SubscriptionEnded{id, number, false});
+      }
     }
     reply(id, expected ? Status(Done{}) : Status(unexpectedReplyError()));
   }

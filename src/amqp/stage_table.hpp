@@ -44,7 +44,9 @@ class MoveTable {
     const uint8_t cell = rowAt_[at(from)][at(event)];
     return cell == 0 ? nullptr : &rows_[cell - 1];
   }
-  constexpr bool holds(S from, E event) const { return find(from, event) != nullptr; }
+  // Read from the index alone: no pointer compared, which UBSan's checks
+  // would keep from being a constant.
+  constexpr bool holds(S from, E event) const { return rowAt_[at(from)][at(event)] != 0; }
 
  private:
   template <typename T>

@@ -2,7 +2,7 @@
 
 #include "amqp/codec/content.hpp"
 #include "amqp/codec/frame.hpp"
-#include "codec_bytes.hpp"
+#include "support/codec_bytes.hpp"
 #include "support/codec.hpp"
 
 using namespace amqp;

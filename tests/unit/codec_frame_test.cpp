@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "amqp/codec/frame.hpp"
-#include "codec_bytes.hpp"
+#include "support/codec_bytes.hpp"
 #include "support/codec.hpp"
 
 using namespace amqp;

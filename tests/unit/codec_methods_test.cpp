@@ -2,7 +2,7 @@
 
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
-#include "codec_bytes.hpp"
+#include "support/codec_bytes.hpp"
 #include "support/codec.hpp"
 
 using namespace amqp;

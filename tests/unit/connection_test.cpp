@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec_bytes.hpp"
+#include "support/codec_bytes.hpp"
 #include "console/output.hpp"
 #include "fake_transport.hpp"
 #include "full_pipe.hpp"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec_bytes.hpp"
+#include "support/codec_bytes.hpp"
 #include "quote/quote.hpp"
 #include "support/codec.hpp"
 #include "support/session.hpp"
@@ -1120,6 +1120,40 @@ TEST_F(SessionTest, ClosingStepWaitsForCloseOkAndEndsWithoutACause) {
   other.feed(openOk);
   EXPECT_EQ(other.replyText(0), "Exception (503) Reason: \"unexpected command received\"");
   EXPECT_TRUE(other.session.ended());
+}
+
+// Paths that tests/explore found, shortest first, as it prints them: the
+// steps on a Harness, then what must hold after them.
+TEST_F(SessionTest, PathsTheExplorerFound) {
+  struct Row {
+    const char* name;
+    std::function<void(Harness&)> steps;
+    std::function<void(Harness&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"a cancel during the consume's wait, then a wrong reply: the subscription ends once",
+       [](Harness& t) {
+         t.session.start(Login{"kvol", "kvol", "/"}, t.now + 30s);
+         t.feed(start());
+         t.feed(tune(0, 131072, 3));
+         t.feed(openOk);
+         (void)t.session.openChannel(t.now); t.collect();
+         t.feed(channelOpenOk);
+         { BasicConsume c; c.queue = "q"; c.consumerTag = "#"; (void)t.session.consume(1, c, t.now); } t.collect();
+         t.feed(method(1, 60, 30, sstr("#") + bytes({0})));
+         t.feed(channelOpenOk);
+       },
+       [](Harness& t) {
+         EXPECT_EQ(t.count<SubscriptionEnded>(), 1);
+         EXPECT_EQ(t.replyText(1), "Exception (503) Reason: \"unexpected command received\"");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness t;
+    row.steps(t);
+    row.check(t);
+  }
 }
 
 TEST_F(SessionTest, RecordsAreReused) {

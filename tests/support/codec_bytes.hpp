@@ -1,5 +1,6 @@
 #pragma once
-// Spelling out wire bytes in codec tests, independently of the encoder.
+// Spelling out wire bytes in tests, independently of the encoder: the codec
+// tests, the session test and the explorer spell the broker's frames with it.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
