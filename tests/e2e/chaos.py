@@ -173,8 +173,11 @@ class Scenario:
             closing = self.close_ok[1]
         elif self.close_ok[0] == "never":
             closing = self.close_ok[1] + 3 * self.interval
-        # the broker answers close-ok once the frame in progress is out
+        # the broker answers close-ok once the frame in progress is out (under
+        # TLS perhaps a whole delivery sent at once)
         in_flight = self.seconds_to_send(self.largest_frame)
+        if self.tls and self.deliveries:
+            in_flight = self.seconds_to_send(max(d.size for d in self.deliveries) + self.largest_frame)
         total = before + 5.1 + in_flight + closing + 6.0
         if self.tls:
             total += 1.0  # the handshake, renegotiations
@@ -313,6 +316,10 @@ def draw(seed):
     sc.tls = draw_tls(seed)
     sc.end = draw_end(seed, sc.tls is not None)
     sc.signals, sc.stdout, sc.kill = draw_process(seed)
+    if sc.stdout[0] == "seqpacket":
+        # Bodies ahead of consume-ok surely reach standard output together
+        # (test_chaos, 14).
+        sc.with_ok_first = True
     return sc
 
 
@@ -364,15 +371,18 @@ def draw_tls(seed):
 
 def draw_end(seed, tls):
     """None, or how the broker ends the connection at a moment after consume-ok:
-    ("fin", at), ("rst", at), ("close_notify", at, "fin" or "open") under TLS,
-    or ("deaf", at, seconds, "rst" or "fin", beating): it stops reading, beats
-    on or falls quiet, and ends the connection that much later."""
+    ("fin", at), ("rst", at); under TLS ("close_notify", at, "fin" or "open")
+    or ("corrupt", at, "fin" or "open"), a record the client cannot decrypt,
+    after which the broker beats on or closes; or ("deaf", at, seconds, "rst"
+    or "fin", beating): it stops reading, beats on or falls quiet, and ends
+    the connection that much later."""
     rng = stream(seed, "end")
-    if rng.random() >= 0.3:
+    if rng.random() >= (0.5 if tls else 0.3):
         return None
     at = round(rng.uniform(0.0, 8.0), 2)
-    kind = _pick(rng, [(0.25, "fin"), (0.3, "rst"), (0.3, "deaf"), (0.15 if tls else 0.0, "close_notify")])
-    if kind == "close_notify":
+    kind = _pick(rng, [(0.25, "fin"), (0.3, "rst"), (0.3, "deaf"), (0.15 if tls else 0.0, "close_notify"),
+                       (0.3 if tls else 0.0, "corrupt")])
+    if kind in ("close_notify", "corrupt"):
         return (kind, at, rng.choice(["fin", "open"]))
     if kind == "deaf":
         return (kind, at, round(rng.uniform(0.5, 6.0), 2), _pick(rng, [(0.7, "rst"), (0.3, "fin")]),
@@ -388,11 +398,12 @@ def draw_process(seed):
     signal sent, if any."""
     rng = stream(seed, "process")
     signals = {name: _pick(rng, [(0.6, "default"), (0.2, "ignored"), (0.2, "blocked")]) for name in SIGNALS}
-    kind = _pick(rng, [(0.4, "pipe"), (0.12, "nonblocking pipe"), (0.12, "socket"), (0.08, "seqpacket"),
+    kind = _pick(rng, [(0.38, "pipe"), (0.12, "nonblocking pipe"), (0.12, "socket"), (0.1, "seqpacket"),
                        (0.14, "file"), (0.14, "pty")])
-    size = _pick(rng, [(0.5, None), (0.5, 4096)]) if "pipe" in kind else None
+    # A pipe of one page tells best when a body was written (test_chaos, 12).
+    size = _pick(rng, [(0.3, None), (0.7, 4096)]) if "pipe" in kind else None
     kill = None
-    if rng.random() < 0.15:
+    if rng.random() < 0.25:
         kill = (_pick(rng, [(0.4, "TERM"), (0.3, "INT"), (0.3, "HUP")]), round(rng.uniform(0.05, 10.0), 2))
     return signals, (kind, size), kill
 
@@ -540,6 +551,7 @@ class ChaosBroker:
         connection is gone."""
         fake, pacing = self.fake, self.sc.pacing if paced else None
         with fake._send_lock:
+            plain = max(1, len(data))
             if fake.engine is not None:
                 if fake.engine.shut or fake._closed:
                     return None
@@ -552,6 +564,8 @@ class ChaosBroker:
             pieces = [(data, 0.0)]
             if pacing:
                 size, rate = pacing
+                if fake.engine is not None:
+                    rate *= len(data) / plain  # the plaintext's pace, whatever the records add
                 if len(data) > size:
                     pieces = [(data[i:i + size], i / rate) for i in range(0, len(data), size)]
                 elif len(data) > 1 and self.rng.random() < self.sc.split_small:
@@ -744,17 +758,23 @@ class ChaosBroker:
                 self.stop_beating()
             fake._stop.wait(sc.end[2])
             kind = sc.end[3]
-        elif kind == "close_notify":
+        elif kind in ("close_notify", "corrupt"):
             with fake._send_lock:
                 try:
-                    wire = fake.engine.close_notify()
+                    if kind == "corrupt":  # a heartbeat whose authentication tag fails
+                        wire = bytearray(fake.engine.encrypt(HEARTBEAT_FRAME))
+                        wire[-1] ^= 0x5A
+                        wire = bytes(wire)
+                    else:
+                        wire = fake.engine.close_notify()
                     began = time.monotonic()
                     fake.sock.sendall(wire)
-                    self.sends.append(Send(began, time.monotonic(), len(wire), "close_notify"))
+                    self.sends.append(Send(began, time.monotonic(), len(wire), kind))
                 except (tlsengine.TlsError, OSError):
                     pass
             self.marks["broker end"] = time.monotonic()
-            self.stop_beating()
+            if kind == "close_notify":
+                self.stop_beating()
             if sc.end[2] == "open":
                 return  # the TCP connection stays; the client is to end it
             kind = "fin"
@@ -1001,10 +1021,16 @@ class Run:
         self.duration = (program.exited_at - program.started_at) if program.exited_at else None
 
     def last_byte_before(self, moment):
-        """When the last piece the broker began sending before `moment` began."""
-        began = [s.began for s in self.broker.sends if s.began < moment]
-        began += [b for b, _, _ in self.fake.sent if b < moment]
+        """When the last piece the broker began sending before `moment` began.
+        Only AMQP's bytes count: not TLS's own records (its handshakes,
+        KeyUpdates, alerts), which carry no frame."""
+        began = [s.began for s in self.broker.sends if s.began < moment and s.what not in TLS_ONLY
+                 and not s.what.startswith("tls ")]
+        began += [b for b, _, data in self.fake.sent if b < moment and data]
         return max(began) if began else None
+
+
+TLS_ONLY = ("close_notify", "corrupt")
 
 
 def resolve(scenario):

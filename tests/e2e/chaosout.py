@@ -28,7 +28,7 @@ F_GETPIPE_SZ = 1032
 KINDS = ("pipe", "nonblocking pipe", "socket", "seqpacket", "file", "pty")
 # A seqpacket message may hold at most this much (the socket's send buffer,
 # which the kernel doubles, less its own 32 bytes); set on the program's end.
-SEQPACKET_SNDBUF = 96 << 10
+SEQPACKET_SNDBUF = 16 << 10
 
 
 class Stdout:

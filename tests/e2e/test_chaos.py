@@ -32,6 +32,8 @@ LATE = 3.0
 # The most memory a run may hold: a constant, and small multiples of the
 # largest frame and of the bodies the prefetch limit lets it hold at once.
 MEMORY_BASE = 8 * chaos.MiB
+# OpenSSL's libraries and buffers under TLS (a correct run peaks near 7.5 MiB).
+TLS_MEMORY = 4 * chaos.MiB
 
 
 def seeds():
@@ -195,7 +197,9 @@ def check_session(run, killed, broke):
     if (fake.errors or fake.parse_error) and not killed:
         broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
     reader_closed = program.reader_closed_at is not None
-    cut = reader_closed or killed  # standard output may stop anywhere
+    refused = sc.stdout[0] == "seqpacket" and run.status == 1 and common.FATAL_PREFIX.match(run.err) \
+        and common.fatal_message(run.err) == b"write /dev/stdout: Message too long\n"
+    cut = reader_closed or killed or refused  # standard output may stop anywhere
     sigpipe = reader_closed and run.status == -signal.SIGPIPE
     t0 = marks.get("consume-ok", fake.accepted_at or 0)
 
@@ -315,8 +319,6 @@ def check_session(run, killed, broke):
         allowed.add(-signal.SIGPIPE)
     if killed:
         allowed.add(-getattr(signal, "SIG" + killed))
-    refused = sc.stdout[0] == "seqpacket" and run.status == 1 and common.FATAL_PREFIX.match(run.err) \
-        and common.fatal_message(run.err) == b"write /dev/stdout: Message too long\n"
     if not refused and (run.status not in allowed or run.err):
         broke("exit 0, nothing on standard error", "exit status %s, standard error %r",
               run.status, run.err[:300])
@@ -374,7 +376,8 @@ def check_output(run, killed, broke):
 
 
 def memory_bound(scenario):
-    return MEMORY_BASE + 4 * scenario.largest_frame + 3 * scenario.held_bytes
+    base = MEMORY_BASE + (TLS_MEMORY if scenario.tls else 0)
+    return base + 4 * scenario.largest_frame + 3 * scenario.held_bytes
 
 
 def outcome(seed, run, found):
@@ -443,24 +446,28 @@ class ChaosRuns(unittest.TestCase):
            bodies sent slowly ahead of consume-ok, the bytes a slow reader takes
            or the stall it makes before the window,
            the 5-second window and its grace, a frame still on its way at the
-           close, the wait for close-ok (3 intervals of silence when it never
-           comes), and room for a loaded machine.
+           close (under TLS a whole delivery), the wait for close-ok (3
+           intervals of silence when it never comes; a deaf broker's time
+           until it ends the connection), the 30-second connect time-out when
+           an address does not answer, and room for a loaded machine.
         2. Every acknowledged body was written whole, no body is written twice
            (nor one delivered after the subscription ended, nor out of order),
            and a body cut short is never acknowledged. Standard output is the
            two lines, then the bodies with the done line between two of them,
            the last perhaps cut short.
         3. A body written whole is acknowledged, unless the broker (its
-           connection.close or channel.close, or a frame the client must close
-           the connection on), the network or the reader ended the connection
-           first, or did within a second after the body was read.
+           connection.close or channel.close, a frame the client must close
+           the connection on, its FIN, RST or deafness), the network, the
+           reader or a signal ended the connection first, or did within a
+           second after the body was read.
         4. The client ends the TCP connection only after the close exchange, a
-           broker's close, a fault it reports (a fatal line, or the closing
-           step's wait taking another method on channel 0 as its wrong
-           reply), the reader's going away (the broken-pipe signal), or 2
-           heartbeat intervals or more with no byte from the broker: any octet
-           counts as a heartbeat. Once the broker has fallen silent, the end
-           comes 3 intervals after its last byte (within a few seconds).
+           broker's close or end, a fault it reports (a fatal line, or the
+           closing step's wait taking another method on channel 0 as its
+           wrong reply), the reader's going away (the broken-pipe signal), a
+           signal, or 2 heartbeat intervals or more with no byte from the
+           broker: any octet counts as a heartbeat. Once the broker has fallen
+           silent, the end comes 3 intervals after its last byte (within a
+           few seconds).
         5. After our own connection.close the client sends only close-ok (and
            heartbeats), never two closes, and no acknowledgement after the
            channel's close-ok. It acknowledges each tag once, in the order
@@ -468,11 +475,51 @@ class ChaosRuns(unittest.TestCase):
            delivered after a cancel or the channel's close.
         6. Exit status 0 and an empty standard error, since the subscription
            always stands. A reader that closed early may instead leave the
-           broken-pipe signal (status -13 here, 141 in a shell).
-        7. Peak memory (VmHWM, polled) stays within 8 MiB plus 4 times the
-           largest frame and 3 times the bodies the prefetch limit lets it
-           hold at once; not checked under a sanitizer, whose shadow memory
-           and quarantine swell the figure.
+           broken-pipe signal (status -13 here, 141 in a shell), a signal
+           that ends the program its own status, and a seqpacket socket that
+           refuses a message too large the fatal line "write /dev/stdout:
+           Message too long" with status 1.
+        7. Peak memory (VmHWM, polled) stays within 8 MiB (12 MiB under TLS)
+           plus 4 times the largest frame and 3 times the bodies the prefetch
+           limit lets it hold at once; not checked under a sanitizer, whose
+           shadow memory and quarantine swell the figure.
+        8. A signal sent ends the process by that signal at once (within 0.5
+           s; 2 s under a sanitizer): SIGTERM whatever it was at start, SIGINT
+           and SIGHUP unless ignored at start (then the run goes on as if none
+           came and keeps every other invariant). Blocked at start counts as
+           not ignored.
+        9. A gone reader ends the process by SIGPIPE, whatever SIGPIPE was at
+           start: never a fatal line "write /dev/stdout: Broken pipe", and
+           surely the signal when the reader went before the broker sent
+           consume-ok, since the count and done lines were still to come.
+        10. CPU time (user and system, from wait4) stays within 0.5 s plus a
+           tenth of the wall time (1 s plus 0.4 under a sanitizer): a spin is
+           a finding. Correct runs use at most 0.25 s, TLS with 3 MB bodies
+           included.
+        11. The run connects whenever an address of its name takes connections
+           at once. When none can (each refuses or black-holes), the connect
+           step ends within its 30 s (3 s of room, 10 under a sanitizer) with
+           status 1, nothing on standard output and the fatal line
+           "connection.open: dial tcp HOST:PORT: connect: " and the failure of
+           the first address in the resolver's order ("Connection refused",
+           "i/o timeout"). An address that accepts only after a while may or
+           may not be waited for.
+        12. No body begins after the window has ended, 5 s after the done line
+           was written (which was before the reader had it). A body's first
+           byte was written after the moment this process can prove: for a
+           pipe (shrunk to a page in half of the runs), the read that made
+           room for it began; for a regular file, the read that did not yet
+           find it began.
+        13. Deliveries flow: a non-empty delivery the broker had sent whole 1
+           s (3 s under a sanitizer) before the window could end (5 s after
+           consume-ok) is written whole, when nothing ended, cancelled or
+           held up the subscription before then, no signal came and the
+           reader takes standard output as it comes. A delivery left in the
+           client's buffers (a TLS record already read from the socket) is a
+           finding here.
+        14. After a write to standard output fails, nothing more is written:
+           with bodies ahead of consume-ok too large together for one message
+           of a seqpacket socket, the done line never comes and the status is 1.
 
         A failure names each seed and how to replay it."""
         chosen = seeds()
