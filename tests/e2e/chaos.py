@@ -529,12 +529,13 @@ class ChaosBroker:
     def _records(self, frames):
         """Under TLS, the sizes of the records that carry frames of these sizes:
         a record per frame, or each frame cut into records of random sizes
-        (small frames into many tiny ones)."""
+        (small frames into many tiny ones; larger ones into few, so that the
+        encryption here keeps pace)."""
         if self.sc.tls.records == "frame":
             return frames
         rng, out = self.tls_rng, []
         for size in frames:
-            most = rng.choice([4, 16, 64, 512]) if size <= 4096 else rng.randint(1024, 16384)
+            most = rng.choice([4, 16, 64, 512]) if size <= 512 else rng.randint(1024, 16384)
             while size > 0:
                 n = min(size, rng.randint(1, most))
                 out.append(n)
@@ -920,6 +921,17 @@ class ChaosProgram(Program):
         delay = self.started_at + at - time.monotonic()
         if delay > 0 and self.release.wait(delay):
             return  # it ended first
+        # Not before the program runs: the wrappers before it (unshare, sh,
+        # env) have not yet set the signals as the scenario says.
+        binary = os.path.realpath(self.argv[0])
+        while self.exited_at is None:
+            try:
+                if os.readlink("/proc/%d/exe" % self.proc.pid) == binary:
+                    break
+            except OSError:
+                pass
+            if self.release.wait(0.002):
+                return
         if self.exited_at is None:
             self.signal_sent_at = time.monotonic()
             try:

@@ -1,5 +1,6 @@
-"""Seeded chaos: each seed draws a broker's behaviour and a reader of standard
-output (chaos.py), runs the real binary against them, and checks the
+"""Seeded chaos: each seed draws a broker's behaviour, what lies around it (its
+addresses, TLS, the process's signals and standard output) and a reader of
+standard output (chaos.py), runs the real binary against them, and checks the
 invariants of ChaosRuns.test_invariants on what the run left.
 
     CHAOS_SEED=17 python3 -m unittest test_chaos     # replays seed 17 (or "17,40", "1001-2000")
@@ -81,11 +82,13 @@ CONNECT_MARGIN = 10.0 if SANITIZED else 3.0
 # CPU time (user and system) may be this much plus this share of the run's
 # wall time. Correct runs use at most 0.25 s in 10 s (a TLS run with 3 MB
 # bodies: 0.12 s); a spin uses the whole wall time.
-CPU_BASE = 1.0 if SANITIZED else 0.5
-CPU_SHARE = 0.4 if SANITIZED else 0.1
-# A delivery whole by this long before the window can end is written by then,
-# to a reader that takes standard output as it comes.
+CPU_BASE = 1.5 if SANITIZED else 0.3
+CPU_SHARE = 0.1 if SANITIZED else 0.02
+# A delivery sent whole is written whole this soon, to a reader that takes
+# standard output as it comes, with time for the bytes ahead of it at this
+# pace (a pipe of one page moves some 50 MB/s here).
 FLOWING = 3.0 if SANITIZED else 1.0
+FLOWING_RATE = 2e6
 
 
 def signal_ended(run):
@@ -349,20 +352,26 @@ def check_output(run, killed, broke):
                 broke("no body begins after the window", "delivery %d begins at offset %d, written after "
                       "%.2f s, %.2f s after the window ended", p.tag, p.start, began - t0, began - window_end)
 
-    # 13. A delivery whole well before the window can end (5 s after
-    # consume-ok) is written whole by then, when nothing ended or held up
-    # the subscription and the reader takes standard output as it comes.
+    # 13. Deliveries flow: one sent whole is written whole soon after (the
+    # bytes ahead of it at a modest pace included), while the window is
+    # surely open, nothing ended or held up the subscription and the reader
+    # takes standard output as it comes.
     flowing = out.reader == ("normal",) and sc.stdout[0] != "seqpacket" and t0 is not None \
-        and program.signal_sent_at is None
+        and program.signal_sent_at is None and run.status == 0
     ended = ending_moments(run, killed) + [broker.marks[k] for k in ("cancel",) if k in broker.marks]
-    if flowing and not any(t < t0 + 5.0 for t in ended):
-        written = {p.tag for p in bodies if p.whole}
+    if flowing:
+        whole = {p.tag: chaos.read_at(program, p.end) for p in bodies if p.whole}
         sizes = {d.tag: d.size for d in sc.deliveries}
-        for tag, at in sorted(broker.sent_whole.items()):
-            if sizes[tag] and tag in broker.given and at < t0 + 5.0 - FLOWING and tag not in written \
-                    and run.status == 0:
-                broke("deliveries flow", "delivery %d was sent whole at %.2f s and never written whole",
-                      tag, at - t0)
+        given = sorted(t for t in broker.sent_whole if t in broker.given)
+        for n, tag in enumerate(given):
+            ahead = sum(sizes[t] for t in given[max(0, n - 2):n + 1])
+            due = max(broker.sent_whole[tag], t0) + FLOWING + ahead / FLOWING_RATE
+            if not sizes[tag] or due > t0 + 5.0 or any(t < due for t in ended):
+                continue
+            if tag not in whole or whole[tag] > due:
+                broke("deliveries flow", "delivery %d (%d bytes) was sent whole at %.2f s and %s", tag,
+                      sizes[tag], broker.sent_whole[tag] - t0, "written whole only at %.2f s" % (whole[tag] - t0)
+                      if tag in whole else "never written whole")
 
     # 14. After a write to standard output fails nothing more is written: the
     # bodies that came ahead of consume-ok, too large together for one
