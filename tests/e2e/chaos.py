@@ -320,6 +320,11 @@ def draw(seed):
         # Bodies ahead of consume-ok surely reach standard output together
         # (test_chaos, 14).
         sc.with_ok_first = True
+    pace = stream(seed, "pipe reader")
+    if sc.stdout[1] and pace.random() < 0.4:
+        # A page at a time, often: where the window's end cuts between
+        # bodies, test_chaos (12) can tell when the next one began.
+        sc.reader = ("slow", 4096, round(pace.uniform(0.002, 0.1), 3))
     return sc
 
 
@@ -381,9 +386,11 @@ def draw_end(seed, tls):
         return None
     at = round(rng.uniform(0.0, 8.0), 2)
     kind = _pick(rng, [(0.25, "fin"), (0.3, "rst"), (0.3, "deaf"), (0.15 if tls else 0.0, "close_notify"),
-                       (0.3 if tls else 0.0, "corrupt")])
+                       (0.5 if tls else 0.0, "corrupt")])
+    if kind == "corrupt":
+        at /= 2  # well within the window: what the client does next shows longer
     if kind in ("close_notify", "corrupt"):
-        return (kind, at, rng.choice(["fin", "open"]))
+        return (kind, at, _pick(rng, [(0.7, "fin"), (0.3, "open")]))
     if kind == "deaf":
         return (kind, at, round(rng.uniform(0.5, 6.0), 2), _pick(rng, [(0.7, "rst"), (0.3, "fin")]),
                 rng.random() < 0.5)

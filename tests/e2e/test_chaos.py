@@ -501,9 +501,9 @@ class ChaosRuns(unittest.TestCase):
            start: never a fatal line "write /dev/stdout: Broken pipe", and
            surely the signal when the reader went before the broker sent
            consume-ok, since the count and done lines were still to come.
-        10. CPU time (user and system, from wait4) stays within 0.5 s plus a
-           tenth of the wall time (1 s plus 0.4 under a sanitizer): a spin is
-           a finding. Correct runs use at most 0.25 s, TLS with 3 MB bodies
+        10. CPU time (user and system, from wait4) stays within 0.3 s plus 2%
+           of the wall time (1.5 s plus 10% under a sanitizer): a spin is a
+           finding. Correct runs use at most 0.11 s, TLS with 3 MB bodies
            included.
         11. The run connects whenever an address of its name takes connections
            at once. When none can (each refuses or black-holes), the connect
@@ -519,13 +519,15 @@ class ChaosRuns(unittest.TestCase):
            pipe (shrunk to a page in half of the runs), the read that made
            room for it began; for a regular file, the read that did not yet
            find it began.
-        13. Deliveries flow: a non-empty delivery the broker had sent whole 1
-           s (3 s under a sanitizer) before the window could end (5 s after
-           consume-ok) is written whole, when nothing ended, cancelled or
-           held up the subscription before then, no signal came and the
-           reader takes standard output as it comes. A delivery left in the
-           client's buffers (a TLS record already read from the socket) is a
-           finding here.
+        13. Deliveries flow: a non-empty delivery the broker has sent whole is
+           written whole within 1 s (3 s under a sanitizer; from consume-ok
+           for those sent ahead of it) plus the time for it and the two
+           before it at 2 MB/s, when that moment comes before the window can
+           end (5 s after consume-ok), nothing ended or cancelled the
+           subscription before then, no signal came and the reader takes
+           standard output as it comes. A delivery left in the client's
+           buffers (TLS records already taken from the socket) until the
+           broker's next byte is a finding here.
         14. After a write to standard output fails, nothing more is written:
            with bodies ahead of consume-ok too large together for one message
            of a seqpacket socket, the done line never comes and the status is 1.
