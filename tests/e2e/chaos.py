@@ -1,15 +1,21 @@
 """A chaos broker: one run's broker behaviour drawn from a seed, played against
 the real binary, and what the run left, ready for test_chaos to check.
 
-    scenario = draw(7)          # every choice of the broker and the reader
+    scenario = draw(7)          # every choice of the broker, the reader and the rest
     run = play(scenario, binary)
-    run.status, run.out, run.broker.frames, run.sends, run.peak_kib ...
+    run.status, run.out, run.broker.frames, run.sends, run.peak_kib, run.cpu ...
+    shutdown()                  # after the last run: the stub name server, the CA
 
 The seed decides everything the broker and the standard-output reader do
 (`random.Random(seed)`): the tune values, the deliveries and their bodies,
 how fast the frames go out, the broker's heartbeats, the events it sends at
 chosen moments, when it answers the client's connection.close, and how the
-reader takes standard output. The moments are counted from consume-ok, so a
+reader takes standard output. What lies around them is drawn from streams
+of their own (`stream(seed, name)`): the host the program is given (an
+address, or a name whose addresses refuse, black-hole, accept slowly or are
+the broker: chaosnet), TLS and how its records are cut (tlsengine), how the
+broker ends the connection, the signals at start and one sent, and the kind
+of standard output (chaosout). The moments are counted from consume-ok, so a
 seed replays the same broker; the program's own timing still varies.
 
 Each body carries its delivery tag and its length: "<tag>:<length>:", then
@@ -165,7 +171,11 @@ class Scenario:
         if self.with_ok_first:
             before += self.seconds_to_send(with_ok)
         if self.reader[0] == "slow":
-            before += with_ok / (self.reader[1] / self.reader[2])
+            # a read takes no more than a pipe or a terminal holds
+            most = {"pty": 4095}.get(self.stdout[0], self.stdout[1] or 65536)
+            if self.stdout[0] in ("socket", "seqpacket"):
+                most = self.reader[1]
+            before += with_ok / (min(self.reader[1], most) / self.reader[2])
         if self.reader[0] == "stall":
             before += self.reader[2]
         closing = 0.0
@@ -768,6 +778,7 @@ class ChaosBroker:
             kind = sc.end[3]
         elif kind in ("close_notify", "corrupt"):
             with fake._send_lock:
+                self.marks["broker end"] = time.monotonic()  # before the client can answer it
                 try:
                     if kind == "corrupt":  # a heartbeat whose authentication tag fails
                         wire = bytearray(fake.engine.encrypt(HEARTBEAT_FRAME))
@@ -780,7 +791,6 @@ class ChaosBroker:
                     self.sends.append(Send(began, time.monotonic(), len(wire), kind))
                 except (tlsengine.TlsError, OSError):
                     pass
-            self.marks["broker end"] = time.monotonic()
             if kind == "close_notify":
                 self.stop_beating()
             if sc.end[2] == "open":
@@ -1065,7 +1075,7 @@ def resolve(scenario):
         scenario.net = Net(None, [first])
         return scenario
     order = env.order([a for a, _, _ in net.plan])
-    by_address = {a: p for p, (a, _, _) in zip(net.plan, net.plan)}
+    by_address = {p[0]: p for p in net.plan}
     scenario.net = Net(net.name, [by_address[a] for a in order])
     scenario.net.given = [a for a, _, _ in net.plan]  # the stub's order
     return scenario
