@@ -662,8 +662,7 @@ class ChaosBroker:
         timeline is over."""
         frames = delivery_frames(d)
         if self.sc.tls and self.tls_rng.random() < self.sc.tls.together:
-            frames = [b"".join(frames)], [len(f) for f in frames]
-            if not self._put(frames[0][0], "delivery %d" % d.tag, frames=frames[1]):
+            if not self._put(b"".join(frames), "delivery %d" % d.tag, frames=[len(f) for f in frames]):
                 return False
             frames = []
         for n, data in enumerate(frames):
