@@ -333,9 +333,27 @@ def draw(seed):
     pace = stream(seed, "pipe reader")
     if sc.stdout[1] and pace.random() < 0.4:
         # A page at a time, often: where the window's end cuts between
-        # bodies, test_chaos (12) can tell when the next one began.
+        # bodies, test_chaos (12) can tell when the next one began; a burst
+        # of deliveries at the window's end often makes that cut.
         sc.reader = ("slow", 4096, round(pace.uniform(0.002, 0.1), 3))
+        if pace.random() < 0.5:
+            _burst(sc, pace, frame_max)
     return sc
+
+
+def _burst(sc, rng, frame_max):
+    """A delivery of 8 to 100 KB and one or two small ones, all at one moment
+    about the window's end; the tags count up again in the order all go out."""
+    at = rng.uniform(4.85, 5.05)
+    first = sc.deliveries[0].tag if sc.deliveries else 1
+    head = len(b"%d:%d:" % (first + len(sc.deliveries) + 3, 3 * MiB))
+    sizes = [rng.randint(8 << 10, 100 << 10)] + [head + rng.randint(0, 300) for _ in range(rng.randint(1, 2))]
+    for size in sizes:
+        sc.deliveries.append(Delivery(0, size, at, frame_max - 8 if frame_max else size, False))
+    with_ok = [d for d in sc.deliveries if d.at is None]
+    sc.deliveries = with_ok + sorted((d for d in sc.deliveries if d.at is not None), key=lambda d: d.at)
+    for n, d in enumerate(sc.deliveries):
+        d.tag = first + n
 
 
 def stream(seed, name):

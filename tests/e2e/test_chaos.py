@@ -84,6 +84,9 @@ CONNECT_MARGIN = 10.0 if SANITIZED else 3.0
 # bodies: 0.12 s); a spin uses the whole wall time.
 CPU_BASE = 1.5 if SANITIZED else 0.3
 CPU_SHARE = 0.1 if SANITIZED else 0.02
+# The program sets the window's end right after the done line's write
+# returns: room for it to be kept from the processor in between.
+WINDOW_ROOM = 0.03
 # A delivery sent whole is written whole this soon, to a reader that takes
 # standard output as it comes, with time for the bytes ahead of it at this
 # pace (a pipe of one page moves some 50 MB/s here).
@@ -345,7 +348,7 @@ def check_output(run, killed, broke):
     # 12. No body begins after the window has ended (5 s after the done line
     # was written, which was before the reader had it).
     if done >= 0:
-        window_end = chaos.read_at(program, done + len(chaos.DONE_LINE)) + 5.0 + 0.05
+        window_end = chaos.read_at(program, done + len(chaos.DONE_LINE)) + 5.0 + WINDOW_ROOM
         for p in bodies:
             began = out.written_after(p.start)
             if p.start > done and began is not None and began > window_end:
@@ -514,11 +517,12 @@ class ChaosRuns(unittest.TestCase):
            "i/o timeout"). An address that accepts only after a while may or
            may not be waited for.
         12. No body begins after the window has ended, 5 s after the done line
-           was written (which was before the reader had it). A body's first
-           byte was written after the moment this process can prove: for a
-           pipe (shrunk to a page in half of the runs), the read that made
-           room for it began; for a regular file, the read that did not yet
-           find it began.
+           was written (which was before the reader had it; 0.03 s of room
+           for the program to set the window's end). A body's first byte was
+           written after the moment this process can prove: for a pipe
+           (shrunk to a page in most runs), the read that made room for it
+           began; for a regular file, the read that did not yet find it
+           began.
         13. Deliveries flow: a non-empty delivery the broker has sent whole is
            written whole within 1 s (3 s under a sanitizer; from consume-ok
            for those sent ahead of it) plus the time for it and the two
