@@ -1,15 +1,21 @@
 """A chaos broker: one run's broker behaviour drawn from a seed, played against
 the real binary, and what the run left, ready for test_chaos to check.
 
-    scenario = draw(7)          # every choice of the broker and the reader
+    scenario = draw(7)          # every choice of the broker, the reader and the rest
     run = play(scenario, binary)
-    run.status, run.out, run.broker.frames, run.sends, run.peak_kib ...
+    run.status, run.out, run.broker.frames, run.sends, run.peak_kib, run.cpu ...
+    shutdown()                  # after the last run: the stub name server, the CA
 
 The seed decides everything the broker and the standard-output reader do
 (`random.Random(seed)`): the tune values, the deliveries and their bodies,
 how fast the frames go out, the broker's heartbeats, the events it sends at
 chosen moments, when it answers the client's connection.close, and how the
-reader takes standard output. The moments are counted from consume-ok, so a
+reader takes standard output. What lies around them is drawn from streams
+of their own (`stream(seed, name)`): the host the program is given (an
+address, or a name whose addresses refuse, black-hole, accept slowly or are
+the broker: chaosnet), TLS and how its records are cut (tlsengine), how the
+broker ends the connection, the signals at start and one sent, and the kind
+of standard output (chaosout). The moments are counted from consume-ok, so a
 seed replays the same broker; the program's own timing still varies.
 
 Each body carries its delivery tag and its length: "<tag>:<length>:", then
@@ -20,12 +26,20 @@ out with fakebroker's builders, independently of the client's encoder.
 import os
 import random
 import re
-import select
+import shutil
+import signal
 import struct
+import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field as dc_field
 
+import chaosnet
+import chaosout
+import stubdns
+import throwaway_ca
+import tlsengine
 from fakebroker import (
     BODY, CLOSE_OK, DONE_LINE, HEADER, HEARTBEAT, HEARTBEAT_FRAME, METHOD, UNBLOCKED,
     FakeBroker, Program, basic_cancel, basic_consume_ok, basic_qos_ok, channel_close,
@@ -57,6 +71,45 @@ class Event:
 
 
 @dataclass
+class Net:
+    name: str            # the host name the program is given; None: plan[0]'s address itself
+    plan: list           # (address, behaviour, seconds), in the order the program tries them
+
+    @property
+    def host(self):
+        """As the program is given it: an IPv6 address in brackets."""
+        host = self.name or self.plan[0][0]
+        return "[%s]" % host if ":" in host else host
+
+    @property
+    def works(self):
+        """An address that takes the connection at once."""
+        return any(b == "broker" for _, b, _ in self.plan)
+
+    @property
+    def may_work(self):
+        return any(b in ("broker", "slow") for _, b, _ in self.plan)
+
+    @property
+    def delays(self):
+        """Whether the connect may take long: an address that does not answer."""
+        return any(b in ("black hole", "slow") for _, b, _ in self.plan)
+
+    def shown(self, port):
+        """host:port as the program's texts show them."""
+        return "%s:%d" % (self.host, port)
+
+
+@dataclass
+class Tls:
+    version: int         # the highest version the broker offers: tlsengine.TLS1_2_VERSION or TLS1_3_VERSION
+    records: str         # "frame": a record per frame; "cut": frames cut into records of random sizes
+    together: float      # the share of deliveries whose records go out in one send
+    cuts: float          # the share of sends cut into pieces with short pauses
+    events: list         # (seconds after consume-ok, "key update", "key update requested" or "renegotiate")
+
+
+@dataclass
 class Scenario:
     seed: int
     channel_max: int
@@ -71,6 +124,14 @@ class Scenario:
     events: list
     close_ok: tuple                # ("at once",), ("late", s), ("never", s of sending on)
     reader: tuple                  # ("normal",), ("slow", bytes, s), ("stall", at, s), ("close", at)
+    # What lies around the broker and the program, each drawn from a stream of
+    # its own (see `stream`), so that a seed's broker stays as it was.
+    net: Net = None                # the name or address the program is given, and what each address does
+    tls: Tls = None                # None: plain TCP
+    end: tuple = None              # how the broker ends the connection, if it does (see draw_end)
+    signals: dict = None           # "INT", "HUP", "TERM", "PIPE": "default", "ignored" or "blocked" at start
+    stdout: tuple = ("pipe", None)  # the kind of standard output (chaosout.KINDS), a pipe's size
+    kill: tuple = None             # (signal name, seconds after the start) sent to the program
 
     @property
     def interval(self):
@@ -110,7 +171,11 @@ class Scenario:
         if self.with_ok_first:
             before += self.seconds_to_send(with_ok)
         if self.reader[0] == "slow":
-            before += with_ok / (self.reader[1] / self.reader[2])
+            # a read takes no more than a pipe or a terminal holds
+            most = {"pty": 4095}.get(self.stdout[0], self.stdout[1] or 65536)
+            if self.stdout[0] in ("socket", "seqpacket"):
+                most = self.reader[1]
+            before += with_ok / (min(self.reader[1], most) / self.reader[2])
         if self.reader[0] == "stall":
             before += self.reader[2]
         closing = 0.0
@@ -118,9 +183,21 @@ class Scenario:
             closing = self.close_ok[1]
         elif self.close_ok[0] == "never":
             closing = self.close_ok[1] + 3 * self.interval
-        # the broker answers close-ok once the frame in progress is out
+        # the broker answers close-ok once the frame in progress is out (under
+        # TLS perhaps a whole delivery sent at once)
         in_flight = self.seconds_to_send(self.largest_frame)
-        return before + 5.1 + in_flight + closing + 6.0
+        if self.tls and self.deliveries:
+            in_flight = self.seconds_to_send(max(d.size for d in self.deliveries) + self.largest_frame)
+        total = before + 5.1 + in_flight + closing + 6.0
+        if self.tls:
+            total += 1.0  # the handshake, renegotiations
+        if self.end and self.end[0] == "deaf":
+            total += self.end[1] + self.end[2]  # the close goes unheard until the broker ends it
+        if self.net and not self.net.may_work:
+            return CONNECT_TIMEOUT + 6.0
+        if self.net and self.net.delays:
+            total += CONNECT_TIMEOUT
+        return total
 
     def describe(self):
         lines = ["seed %d: tune channel-max %d, frame-max %d, heartbeat %d (interval %d s); mechanisms %r"
@@ -139,6 +216,20 @@ class Scenario:
                 ", with properties" if d.properties else ""))
         for e in self.events:
             lines.append("  event at %.2f s: %s %s" % (e.at, e.kind, e.args or ""))
+        if self.net:
+            lines.append("  host %s: %s" % (self.net.host, ", ".join(
+                "%s %s%s" % (a, b, " for %.2f s" % t if b == "slow" else "") for a, b, t in self.net.plan)))
+        if self.tls:
+            lines.append("  TLS up to 1.%d, records %s, %.0f%% of deliveries in one send, %.0f%% of sends "
+                         "cut; %s" % (self.tls.version - 0x0301, self.tls.records, 100 * self.tls.together,
+                                      100 * self.tls.cuts, ", ".join("%s at %.2f s" % (k, t) for t, k in
+                                                                     self.tls.events) or "no key updates"))
+        if self.end:
+            lines.append("  the broker ends the connection: %s" % " ".join(str(x) for x in self.end))
+        lines.append("  standard output %s%s; signals at start %s; %s" % (
+            self.stdout[0], " of %d bytes" % self.stdout[1] if self.stdout[1] else "",
+            ", ".join("%s %s" % kv for kv in sorted((self.signals or {}).items())),
+            "SIG%s at %.2f s" % self.kill if self.kill else "no signal sent"))
         return "\n".join(lines)
 
 
@@ -228,9 +319,128 @@ def draw(seed):
         reader = ("stall", round(rng.uniform(0.2, 8.0), 2), round(rng.uniform(0.5, 6.0), 2))
     else:
         reader = ("close", round(rng.uniform(0.3, 8.0), 2))
-    return Scenario(seed, rng.choice([0, 0, 1, 2047, 65535]), frame_max, heartbeat,
-                    rng.choice([b"PLAIN AMQPLAIN", b"AMQPLAIN PLAIN", b"PLAIN"]), beat_every,
-                    pacing, split_small, rng.random() < 0.5, deliveries, events, close_ok, reader)
+    sc = Scenario(seed, rng.choice([0, 0, 1, 2047, 65535]), frame_max, heartbeat,
+                  rng.choice([b"PLAIN AMQPLAIN", b"AMQPLAIN PLAIN", b"PLAIN"]), beat_every,
+                  pacing, split_small, rng.random() < 0.5, deliveries, events, close_ok, reader)
+    sc.net = draw_net(seed)
+    sc.tls = draw_tls(seed)
+    sc.end = draw_end(seed, sc.tls is not None)
+    sc.signals, sc.stdout, sc.kill = draw_process(seed)
+    if sc.stdout[0] == "seqpacket":
+        # Bodies ahead of consume-ok surely reach standard output together
+        # (test_chaos, 14).
+        sc.with_ok_first = True
+    pace = stream(seed, "pipe reader")
+    if sc.stdout[1] and pace.random() < 0.4:
+        # A page at a time, often: where the window's end cuts between
+        # bodies, test_chaos (12) can tell when the next one began; a burst
+        # of deliveries at the window's end often makes that cut.
+        sc.reader = ("slow", 4096, round(pace.uniform(0.002, 0.1), 3))
+        if pace.random() < 0.5:
+            _burst(sc, pace, frame_max)
+    return sc
+
+
+def _burst(sc, rng, frame_max):
+    """A delivery of 8 to 100 KB and one or two small ones, all at one moment
+    about the window's end; the tags count up again in the order all go out."""
+    at = rng.uniform(4.85, 5.05)
+    first = sc.deliveries[0].tag if sc.deliveries else 1
+    head = len(b"%d:%d:" % (first + len(sc.deliveries) + 3, 3 * MiB))
+    sizes = [rng.randint(8 << 10, 100 << 10)] + [head + rng.randint(0, 300) for _ in range(rng.randint(1, 2))]
+    for size in sizes:
+        sc.deliveries.append(Delivery(0, size, at, frame_max - 8 if frame_max else size, False))
+    with_ok = [d for d in sc.deliveries if d.at is None]
+    sc.deliveries = with_ok + sorted((d for d in sc.deliveries if d.at is not None), key=lambda d: d.at)
+    for n, d in enumerate(sc.deliveries):
+        d.tag = first + n
+
+
+def stream(seed, name):
+    """The random stream of one kind of decision: a new kind draws from a
+    stream of its own and leaves every other seed's choices as they were."""
+    return random.Random("%d:%s" % (seed, name))
+
+
+def _pick(rng, weighted):
+    """One of the (weight, value) pairs, by weight."""
+    r = rng.random() * sum(w for w, _ in weighted)
+    for w, value in weighted:
+        r -= w
+        if r < 0:
+            return value
+    return weighted[-1][1]
+
+
+NAMES = "chaos.test"  # the runs' host names are s<seed>.chaos.test
+CONNECT_TIMEOUT = 30.0
+
+
+def draw_net(seed):
+    """The host the program is given: mostly an address, else a name with 1 to
+    4 addresses, each refusing, black-holing, accepting slowly or the broker.
+    The plan is in the stub's order; play() puts it in the resolver's."""
+    rng = stream(seed, "net")
+    if rng.random() < 0.7:
+        address = _pick(rng, [(0.7, "127.0.0.1"), (0.15, "::1"), (0.15, None)]) or rng.choice(chaosnet.POOL[2:])
+        return Net(None, [(address, "broker", None)])
+    count = _pick(rng, [(0.3, 1), (0.3, 2), (0.2, 3), (0.2, 4)])
+    plan = []
+    for address in rng.sample(chaosnet.POOL, count):
+        behaviour = _pick(rng, [(0.4, "broker"), (0.2, "refuse"), (0.25, "black hole"), (0.15, "slow")])
+        plan.append((address, behaviour, round(rng.uniform(0.2, 6.0), 2) if behaviour == "slow" else None))
+    return Net("s%d.%s" % (seed, NAMES), plan)
+
+
+def draw_tls(seed):
+    rng = stream(seed, "tls")
+    if rng.random() >= 0.3:
+        return None
+    version = rng.choice([tlsengine.TLS1_2_VERSION, tlsengine.TLS1_3_VERSION])
+    kinds = ["key update", "key update requested"] if version == tlsengine.TLS1_3_VERSION else ["renegotiate"]
+    events = sorted((round(rng.uniform(0.0, 8.0), 2), rng.choice(kinds)) for _ in range(rng.randint(0, 3)))
+    return Tls(version, rng.choice(["frame", "cut"]), rng.random(), rng.uniform(0, 0.5), events)
+
+
+def draw_end(seed, tls):
+    """None, or how the broker ends the connection at a moment after consume-ok:
+    ("fin", at), ("rst", at); under TLS ("close_notify", at, "fin" or "open")
+    or ("corrupt", at, "fin" or "open"), a record the client cannot decrypt,
+    after which the broker beats on or closes; or ("deaf", at, seconds, "rst"
+    or "fin", beating): it stops reading, beats on or falls quiet, and ends
+    the connection that much later."""
+    rng = stream(seed, "end")
+    if rng.random() >= (0.5 if tls else 0.3):
+        return None
+    at = round(rng.uniform(0.0, 8.0), 2)
+    kind = _pick(rng, [(0.25, "fin"), (0.3, "rst"), (0.3, "deaf"), (0.15 if tls else 0.0, "close_notify"),
+                       (0.5 if tls else 0.0, "corrupt")])
+    if kind == "corrupt":
+        at /= 2  # well within the window: what the client does next shows longer
+    if kind in ("close_notify", "corrupt"):
+        return (kind, at, _pick(rng, [(0.7, "fin"), (0.3, "open")]))
+    if kind == "deaf":
+        return (kind, at, round(rng.uniform(0.5, 6.0), 2), _pick(rng, [(0.7, "rst"), (0.3, "fin")]),
+                rng.random() < 0.5)
+    return (kind, at)
+
+
+SIGNALS = ("INT", "HUP", "TERM", "PIPE")
+
+
+def draw_process(seed):
+    """How each signal stands at start, the kind of standard output, and the
+    signal sent, if any."""
+    rng = stream(seed, "process")
+    signals = {name: _pick(rng, [(0.6, "default"), (0.2, "ignored"), (0.2, "blocked")]) for name in SIGNALS}
+    kind = _pick(rng, [(0.38, "pipe"), (0.12, "nonblocking pipe"), (0.12, "socket"), (0.1, "seqpacket"),
+                       (0.14, "file"), (0.14, "pty")])
+    # A pipe of one page tells best when a body was written (test_chaos, 12).
+    size = _pick(rng, [(0.3, None), (0.7, 4096)]) if "pipe" in kind else None
+    kill = None
+    if rng.random() < 0.25:
+        kill = (_pick(rng, [(0.4, "TERM"), (0.3, "INT"), (0.3, "HUP")]), round(rng.uniform(0.05, 10.0), 2))
+    return signals, (kind, size), kill
 
 
 # ---- bodies ------------------------------------------------------------------------------
@@ -336,6 +546,7 @@ class ChaosBroker:
         self.sends = []
         self.marks = {}
         self.given = set()
+        self.sent_whole = {}         # tag -> when its delivery's last byte had gone out
         self.acked = 0
         self.seen = 0                # client frames looked at
         self.client_close_at = None  # when the client's connection.close arrived
@@ -343,29 +554,65 @@ class ChaosBroker:
         self.protocol_errors = []    # when a frame went out that the client is to close on
         # (began, ended) of the last piece of each method on channel 0 that answers nothing
         self.channel_0_methods = []
-        self.fake = FakeBroker([self.script])
+        self.fake = None  # play() makes it, on the scenario's addresses
+        self.tls_rng = stream(scenario.seed, "tls records")
         self._beat_stop = threading.Event()
         self._beater = None
 
     # -- sending
 
-    def _put(self, data, what, paced=True):
-        """Sends one whole frame (or the protocol's bytes) under the send lock, so
-        that heartbeats never land inside it; slowly, in pieces, if the
-        scenario says so. Gives when its last piece began and ended, or None
-        once the connection is gone."""
+    def _records(self, frames):
+        """Under TLS, the sizes of the records that carry frames of these sizes:
+        a record per frame, or each frame cut into records of random sizes
+        (small frames into many tiny ones; larger ones into few, so that the
+        encryption here keeps pace)."""
+        if self.sc.tls.records == "frame":
+            return frames
+        rng, out = self.tls_rng, []
+        for size in frames:
+            most = rng.choice([4, 16, 64, 512]) if size <= 512 else rng.randint(1024, 16384)
+            while size > 0:
+                n = min(size, rng.randint(1, most))
+                out.append(n)
+                size -= n
+        return out
+
+    def _put(self, data, what, paced=True, frames=None):
+        """Sends whole frames (or the protocol's bytes) under the send lock, so
+        that heartbeats never land inside them; slowly, in pieces, if the
+        scenario says so. Under TLS the records are cut as the scenario says
+        (at least one per frame of `frames`, the sizes of the frames in
+        `data`), and their bytes perhaps sent in pieces with short pauses.
+        Gives when its last piece began and ended, or None once the
+        connection is gone."""
         fake, pacing = self.fake, self.sc.pacing if paced else None
-        # (bytes, seconds after the first piece)
-        data = memoryview(data)
-        pieces = [(data, 0.0)]
-        if pacing:
-            size, rate = pacing
-            if len(data) > size:
-                pieces = [(data[i:i + size], i / rate) for i in range(0, len(data), size)]
-            elif len(data) > 1 and self.rng.random() < self.sc.split_small:
-                cut = self.rng.randint(1, len(data) - 1)
-                pieces = [(data[:cut], 0.0), (data[cut:], self.rng.uniform(0.001, 0.02))]
         with fake._send_lock:
+            plain = max(1, len(data))
+            if fake.engine is not None:
+                if fake.engine.shut or fake._closed:
+                    return None
+                try:
+                    data = fake.engine.encrypt(data, self._records(frames or [len(data)]))
+                except tlsengine.TlsError:
+                    return None
+            # (bytes, seconds after the first piece)
+            data = memoryview(data)
+            pieces = [(data, 0.0)]
+            if pacing:
+                size, rate = pacing
+                if fake.engine is not None:
+                    rate *= len(data) / plain  # the plaintext's pace, whatever the records add
+                if len(data) > size:
+                    pieces = [(data[i:i + size], i / rate) for i in range(0, len(data), size)]
+                elif len(data) > 1 and self.rng.random() < self.sc.split_small:
+                    cut = self.rng.randint(1, len(data) - 1)
+                    pieces = [(data[:cut], 0.0), (data[cut:], self.rng.uniform(0.001, 0.02))]
+            elif self.sc.tls and len(data) > 1 and self.tls_rng.random() < self.sc.tls.cuts:
+                cuts = sorted(self.tls_rng.sample(range(1, len(data)), min(len(data) - 1, self.tls_rng.randint(1, 3))))
+                after, pieces = 0.0, []
+                for a, b in zip([0] + cuts, cuts + [len(data)]):
+                    pieces.append((data[a:b], after))
+                    after += self.tls_rng.uniform(0.0005, 0.02)
             began = time.monotonic()
             for piece, after in pieces:
                 delay = began + after - time.monotonic()
@@ -429,8 +676,13 @@ class ChaosBroker:
 
     def _deliver(self, d):
         """One delivery, frame by frame; close-ok may go out between its frames.
-        False when the timeline is over."""
+        Under TLS perhaps all its records in one send. False when the
+        timeline is over."""
         frames = delivery_frames(d)
+        if self.sc.tls and self.tls_rng.random() < self.sc.tls.together:
+            if not self._put(b"".join(frames), "delivery %d" % d.tag, frames=[len(f) for f in frames]):
+                return False
+            frames = []
         for n, data in enumerate(frames):
             if not self._put(data, "delivery %d" % d.tag):
                 return False
@@ -438,6 +690,7 @@ class ChaosBroker:
                 return False
         if "cancel" not in self.marks and "channel closed" not in self.marks:
             self.given.add(d.tag)
+        self.sent_whole[d.tag] = time.monotonic()
         return True
 
     def _closing(self):
@@ -491,10 +744,17 @@ class ChaosBroker:
         t0 = self.marks["consume-ok"]
         deliveries = [d for d in sc.deliveries if d.at is not None]
         events = list(sc.events)
+        tls_events = list(sc.tls.events) if sc.tls else []
         sent = len(with_ok)
         while not (fake.client_end or fake._closed or fake._stop.is_set()):
             if self._closing():
                 return
+            if sc.end and time.monotonic() >= t0 + sc.end[1]:
+                self._end()
+                return
+            if tls_events and time.monotonic() >= t0 + tls_events[0][0]:
+                self._tls_event(tls_events.pop(0)[1])
+                continue
             if "broker close" in self.marks:
                 time.sleep(0.01)  # nothing more after our own close; the client answers
                 continue
@@ -520,6 +780,68 @@ class ChaosBroker:
                     return
             else:
                 time.sleep(0.005)
+
+    def _end(self):
+        """The broker ends the connection as the scenario says."""
+        sc, fake = self.sc, self.fake
+        kind = sc.end[0]
+        self.over = True  # no close-ok after this
+        if kind == "deaf":
+            fake.reading.clear()
+            self.marks["deaf"] = time.monotonic()
+            if not sc.end[4]:
+                self.stop_beating()
+            fake._stop.wait(sc.end[2])
+            kind = sc.end[3]
+        elif kind in ("close_notify", "corrupt"):
+            with fake._send_lock:
+                self.marks["broker end"] = time.monotonic()  # before the client can answer it
+                try:
+                    if kind == "corrupt":  # a heartbeat whose authentication tag fails
+                        wire = bytearray(fake.engine.encrypt(HEARTBEAT_FRAME))
+                        wire[-1] ^= 0x5A
+                        wire = bytes(wire)
+                    else:
+                        wire = fake.engine.close_notify()
+                    began = time.monotonic()
+                    fake.sock.sendall(wire)
+                    self.sends.append(Send(began, time.monotonic(), len(wire), kind))
+                except (tlsengine.TlsError, OSError):
+                    pass
+            if kind == "close_notify":
+                self.stop_beating()
+            if sc.end[2] == "open":
+                return  # the TCP connection stays; the client is to end it
+            kind = "fin"
+        self.stop_beating()
+        self.marks.setdefault("broker end", time.monotonic())
+        fake._close(reset=kind == "rst")
+
+    def _tls_event(self, kind):
+        """A KeyUpdate, or a renegotiation (waited for, with nothing else sent
+        meanwhile), while the broker reads."""
+        fake = self.fake
+        engine = fake.engine
+        if engine is None or engine.shut or not fake.reading.is_set():
+            return
+        with fake._send_lock:
+            try:
+                wire = engine.renegotiate() if kind == "renegotiate" else engine.key_update(kind.endswith("requested"))
+            except tlsengine.TlsError:
+                return
+            if not wire:
+                return
+            began = time.monotonic()
+            try:
+                fake.sock.sendall(wire)
+            except OSError:
+                return
+            self.sends.append(Send(began, time.monotonic(), len(wire), "tls " + kind))
+            self.marks.setdefault(kind, began)
+            deadline = began + 3.0
+            while kind == "renegotiate" and engine.renegotiating and time.monotonic() < deadline \
+                    and not (fake.client_end or fake._closed):
+                time.sleep(0.002)
 
     def _event(self, e, ch_open):
         """Sends one event; False when the timeline is to stop."""
@@ -558,31 +880,102 @@ CONSUME_OK_FRAME = basic_consume_ok()
 # ---- the program and its reader ----------------------------------------------------------
 
 class ChaosProgram(Program):
-    """The program, its standard output taken as the scenario's reader does, and
-    the most memory it held (VmHWM, polled) in `peak_kib`."""
+    """The program with the scenario's standard output (chaosout) taken as its
+    reader does, the signals set as the scenario says at start, perhaps a
+    signal sent; the most memory it held (VmHWM, polled) in `peak_kib`, the
+    CPU time it used (user and system, from wait4) in `cpu`."""
 
-    def __init__(self, argv, reader, timeout):
+    def __init__(self, argv, scenario, timeout, env=None):
         super().__init__(argv, timeout=timeout)
-        self.reader = reader
+        self.sc = scenario
+        self.env = env
+        self.out = chaosout.Stdout(scenario.stdout[0], scenario.reader, scenario.stdout[1])
+        self.chunks = self.out.chunks
         self.peak_kib = 0
-        self.reader_closed_at = None
+        self.cpu = None
+        self.signal_sent_at = None  # when the scenario's signal went to the program
+
+    @property
+    def reader_closed_at(self):
+        return self.out.closed_at
 
     def start(self):
-        super().start()
-        poll = threading.Thread(target=self._poll_memory, daemon=True)
-        poll.start()
-        self._threads.append(poll)
+        # The signals are set by env(1) right before the program: a
+        # preexec_fn would run Python in a child forked from this threaded
+        # process, which may deadlock.
+        prefix = ["env"]
+        for name, how in sorted((self.sc.signals or {}).items()):
+            if how != "default":
+                prefix.append("--%s-signal=%s" % ("ignore" if how == "ignored" else "block", name))
+        fd = self.out.open()
+        self.proc = subprocess.Popen(self._wrap(prefix + self.argv), stdin=subprocess.DEVNULL, stdout=fd,
+                                     stderr=subprocess.PIPE, env=self.env)
+        self.started_at = time.monotonic()
+        self.out.spawned()
+        self._pidfd = os.pidfd_open(self.proc.pid)
+        self._threads = [threading.Thread(target=t, daemon=True)
+                         for t in (self._read_out, self._read_err, self._wait, self._poll_memory, self._signal)]
+        for t in self._threads:
+            t.start()
         return self
+
+    def _wrap(self, argv):
+        return argv
 
     def finish(self):
         got = super().finish()
-        for pipe in (self.proc.stdout, self.proc.stderr):
-            pipe.close()
+        self.proc.stderr.close()
+        self.out.close()
+        os.close(self._pidfd)
         return got
+
+    def _wait(self):
+        # wait4 for the CPU time; Popen is told the status so that it never
+        # waits itself.
+        deadline = self.started_at + self.timeout
+        while True:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)  # only the process this run started
+                pid, status, usage = os.wait4(self.proc.pid, 0)
+                break
+            time.sleep(0.005)
+        self.exited_at = time.monotonic()
+        self.cpu = usage.ru_utime + usage.ru_stime
+        self.status = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+        self.proc.returncode = self.status
+        self.release.set()
+
+    def _signal(self):
+        if not self.sc.kill:
+            return
+        name, at = self.sc.kill
+        delay = self.started_at + at - time.monotonic()
+        if delay > 0 and self.release.wait(delay):
+            return  # it ended first
+        # Not before the program runs: the wrappers before it (unshare, sh,
+        # env) have not yet set the signals as the scenario says.
+        binary = os.path.realpath(self.argv[0])
+        while self.exited_at is None:
+            try:
+                if os.readlink("/proc/%d/exe" % self.proc.pid) == binary:
+                    break
+            except OSError:
+                pass
+            if self.release.wait(0.002):
+                return
+        if self.exited_at is None:
+            self.signal_sent_at = time.monotonic()
+            try:
+                signal.pidfd_send_signal(self._pidfd, getattr(signal, "SIG" + name))
+            except ProcessLookupError:
+                self.signal_sent_at = None
 
     def _poll_memory(self):
         path = "/proc/%d/status" % self.proc.pid
-        while self.proc.poll() is None:
+        while self.exited_at is None:
             try:
                 with open(path) as status:
                     for line in status:
@@ -594,27 +987,69 @@ class ChaosProgram(Program):
             time.sleep(0.02)
 
     def _read_out(self):
-        fd, kind = self.proc.stdout.fileno(), self.reader[0]
-        size, gap = (self.reader[1], self.reader[2]) if kind == "slow" else (65536, 0.0)
-        stalled = False
-        while True:
-            since = time.monotonic() - self.started_at
-            if kind == "close" and since >= self.reader[1]:
-                self.reader_closed_at = time.monotonic()
-                self.proc.stdout.close()
-                return
-            if kind == "stall" and not stalled and since >= self.reader[1]:
-                stalled = True
-                time.sleep(self.reader[2])
-            ready, _, _ = select.select([fd], [], [], 0.05)
-            if not ready:
-                continue
-            data = os.read(fd, size)
-            if not data:
-                return
-            self.chunks.append((time.monotonic(), data))
-            if gap:
-                time.sleep(gap)
+        self.out.read(self.started_at, lambda: self.exited_at is not None)
+
+
+# ---- what a run shares with the others ------------------------------------------------
+
+class Shared:
+    """What every run of this process uses: a throw-away CA with the server
+    certificate for the runs' names and addresses, its TLS contexts, and one
+    stub name server, which each run gives a name of its own (None where no
+    mount namespace can be had: runs then take a literal address)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="chaos-")
+        self.ca = throwaway_ca.make(self.dir, ["*." + NAMES], chaosnet.POOL)
+        self.contexts = {v: tlsengine.ServerContext(self.ca.cert, self.ca.key, v)
+                         for v in (tlsengine.TLS1_2_VERSION, tlsengine.TLS1_3_VERSION)}
+        self.why_no_names = stubdns.unavailable()
+        self.dns = None
+        if self.why_no_names is None:
+            self.dns = stubdns.StubResolver({}).__enter__()
+        self._orders = {}
+        self._lock = threading.Lock()
+
+    def order(self, addresses):
+        """The order in which the resolver gives `addresses` (given in this order)."""
+        key = tuple(addresses)
+        with self._lock:
+            if key in self._orders:
+                return self._orders[key]
+        name = "order-%d.%s" % (abs(hash(key)), NAMES)
+        self.dns.table[name] = list(addresses)
+        try:
+            got = self.dns.order(name)
+        finally:
+            self.dns.table.pop(name, None)
+        with self._lock:
+            self._orders[key] = got
+        return got
+
+    def close(self):
+        if self.dns:
+            self.dns.__exit__(None, None, None)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_shared = None
+_shared_lock = threading.Lock()
+
+
+def shared():
+    global _shared
+    with _shared_lock:
+        if _shared is None:
+            _shared = Shared()
+        return _shared
+
+
+def shutdown():
+    global _shared
+    with _shared_lock:
+        if _shared is not None:
+            _shared.close()
+            _shared = None
 
 
 # ---- one run -----------------------------------------------------------------------------
@@ -622,31 +1057,80 @@ class ChaosProgram(Program):
 class Run:
     """What one run left."""
 
-    def __init__(self, scenario, broker, program, status, out, err):
+    def __init__(self, scenario, broker, program, status, out, err, port):
         self.scenario, self.broker, self.program = scenario, broker, program
         self.status, self.out, self.err = status, out, err
+        self.port = port
         self.fake = broker.fake
         self.peak_kib = program.peak_kib
+        self.cpu = program.cpu
         self.duration = (program.exited_at - program.started_at) if program.exited_at else None
 
     def last_byte_before(self, moment):
-        """When the last piece the broker began sending before `moment` began."""
-        began = [s.began for s in self.broker.sends if s.began < moment]
-        began += [b for b, _, _ in self.fake.sent if b < moment]
+        """When the last piece the broker began sending before `moment` began.
+        Only AMQP's bytes count: not TLS's own records (its handshakes,
+        KeyUpdates, alerts), which carry no frame."""
+        began = [s.began for s in self.broker.sends if s.began < moment and s.what not in TLS_ONLY
+                 and not s.what.startswith("tls ")]
+        began += [b for b, _, data in self.fake.sent if b < moment and data]
         return max(began) if began else None
 
 
+TLS_ONLY = ("close_notify", "corrupt")
+
+
+def resolve(scenario):
+    """The scenario as this machine can play it: with no stub name server the
+    name's first broker address is given literally (or, with none, its
+    first address); a name's plan put in the resolver's order."""
+    env = shared()
+    net = scenario.net
+    if net is None or net.name is None:
+        return scenario
+    if env.dns is None:
+        first = next((p for p in net.plan if p[1] == "broker"), net.plan[0])
+        scenario.net = Net(None, [first])
+        return scenario
+    order = env.order([a for a, _, _ in net.plan])
+    by_address = {p[0]: p for p in net.plan}
+    scenario.net = Net(net.name, [by_address[a] for a in order])
+    scenario.net.given = [a for a, _, _ in net.plan]  # the stub's order
+    return scenario
+
+
 def play(scenario, binary):
+    env = shared()
+    scenario = resolve(scenario)
+    net_plan = scenario.net.plan if scenario.net else [("127.0.0.1", "broker", None)]
     broker = ChaosBroker(scenario)
-    with broker.fake as fake:
-        program = ChaosProgram([binary, "-host", "127.0.0.1", "-port", str(fake.port)],
-                               scenario.reader, timeout=scenario.bound + 30)
-        fake.program = program
-        program.start()
-        status, out, err = program.finish()
-        fake.settle(timeout=5 + 3 * scenario.interval)
-        broker.stop_beating()
-    return Run(scenario, broker, program, status, out, err)
+    context = env.contexts[scenario.tls.version] if scenario.tls else None
+    fake, net = chaosnet.reserve(net_plan, lambda host, port: FakeBroker(
+        [broker.script], accept_timeout=scenario.bound, host=host, port=port, tls=context))
+    broker.fake = fake
+    name = scenario.net.name if scenario.net else None
+    argv = [binary, "-host", scenario.net.host if scenario.net else "127.0.0.1", "-port", str(net.port)]
+    if scenario.tls:
+        argv += ["-protocol", "amqps"]
+    child_env = dict(os.environ, SSL_CERT_FILE=env.ca.ca)
+    try:
+        if name:
+            env.dns.table[name] = list(getattr(scenario.net, "given", [a for a, _, _ in net_plan]))
+        with fake:
+            program = ChaosProgram(argv, scenario, timeout=scenario.bound + 30, env=child_env)
+            if name:
+                program._wrap = env.dns.wrap
+            fake.program = program
+            net.start(fake)
+            program.start()
+            status, out, err = program.finish()
+            if fake.accepted_at is not None:
+                fake.settle(timeout=5 + 3 * scenario.interval)
+            broker.stop_beating()
+    finally:
+        net.close()
+        if name:
+            env.dns.table.pop(name, None)
+    return Run(scenario, broker, program, status, out, err, net.port)
 
 
 # ---- standard output taken apart ---------------------------------------------------------

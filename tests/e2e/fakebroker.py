@@ -26,6 +26,8 @@ import threading
 import time
 import unittest
 
+import tlsengine
+
 PROTOCOL_HEADER = b"AMQP\x00\x00\x09\x01"
 METHOD, HEADER, BODY, HEARTBEAT = 1, 2, 3, 8
 FRAME_END = 0xCE
@@ -263,11 +265,17 @@ class FakeBroker:
     serve too) and `port` (a free one by default), takes one connection and runs
     the script on it.
 
+    `listeners`: more listening sockets, on other addresses, that the one
+    connection may come through too (the first accepted is taken). `tls`: a
+    tlsengine.ServerContext; the connection then runs the server's side of TLS
+    first (`engine`), and every byte sent or received goes through it.
+
     Recorded: `raw` (every byte received), `header` (the first 8 bytes), `frames`,
     `parse_error`, `accepted_at`, `client_end` ("eof" or "reset", None while the
-    client keeps its side open), `client_end_at`, `broker_closed_at`, `errors`."""
+    client keeps its side open), `client_end_at`, `broker_closed_at`, `errors`;
+    under TLS also `tls_error` (the client's bytes that TLS refused)."""
 
-    def __init__(self, script, accept_timeout=30.0, host="127.0.0.1", port=0):
+    def __init__(self, script, accept_timeout=30.0, host="127.0.0.1", port=0, listeners=(), tls=None):
         self.script = list(script)
         self.accept_timeout = accept_timeout
         self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
@@ -275,6 +283,13 @@ class FakeBroker:
         self.listener.bind((host, port))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
+        self.listeners = [self.listener] + list(listeners)
+        self.handed = []  # a connection already accepted elsewhere, to take first
+        self.tls = tls
+        self.engine = None
+        self.tls_error = None
+        self.reading = threading.Event()  # cleared: the client's bytes stay unread in the socket
+        self.reading.set()
         self.sock = None
         self.raw = bytearray()
         self.header = None
@@ -306,7 +321,10 @@ class FakeBroker:
         self._close(reset=False)
         if self._reader:
             self._reader.join(10)
-        self.listener.close()
+        for listener in self.listeners:
+            listener.close()
+        if self.engine:
+            self.engine.free()
         return False
 
     # -- what tests look at
@@ -365,10 +383,26 @@ class FakeBroker:
         with self._send_lock:  # the heartbeat task sends too; frames never mix
             began = time.monotonic()
             try:
-                self.sock.sendall(data)
+                self.sock.sendall(self.wire(data))
             except OSError as e:
                 self.fail("send failed: %s" % e)
             self.sent.append((began, time.monotonic(), bytes(data)))
+
+    def _send_handshake(self, data):
+        """What TLS itself sends (its handshakes), recorded with no plaintext."""
+        began = time.monotonic()
+        self.sock.sendall(data)
+        self.sent.append((began, time.monotonic(), b""))
+
+    def wire(self, data, records=()):
+        """The bytes that carry `data` on the connection: `data` itself, or under
+        TLS its records (of the sizes in `records`, then the rest)."""
+        if self.engine is None:
+            return data
+        try:
+            return self.engine.encrypt(data, records)
+        except tlsengine.TlsError as e:
+            raise OSError(str(e))
 
     @property
     def last_sent_at(self):
@@ -428,19 +462,43 @@ class FakeBroker:
 
     # -- threads
 
-    def _serve(self):
+    def _accept(self):
+        """The first connection on any listener; None once the time is up."""
         deadline = time.monotonic() + self.accept_timeout
-        self.listener.settimeout(0.05)
-        while self.sock is None:
-            if self._stop.is_set() or time.monotonic() > deadline:
-                if self.script:
-                    self.errors.append("the client never connected")
-                return
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            if self.handed:
+                return self.handed.pop(0)
+            listening = [s for s in self.listeners if s.fileno() >= 0]
             try:
-                self.sock, _ = self.listener.accept()
-            except socket.timeout:
-                pass
+                ready, _, _ = select.select(listening, [], [], 0.05)
+            except (OSError, ValueError):  # one closed meanwhile
+                continue
+            for listener in ready:
+                listener.setblocking(False)
+                try:
+                    sock, _ = listener.accept()
+                except (BlockingIOError, OSError):
+                    continue
+                sock.setblocking(True)
+                return sock
+        return None
+
+    def _serve(self):
+        self.sock = self._accept()
+        if self.sock is None:
+            if self.script:
+                self.errors.append("the client never connected")
+            return
         self.accepted_at = time.monotonic()
+        if self.tls is not None:
+            self.engine = tlsengine.Engine(self.tls, self.sock, send=self._send_handshake)
+            try:
+                self.engine.handshake(time.monotonic() + 30)
+            except (tlsengine.TlsError, OSError) as e:
+                self.errors.append("TLS handshake: %s" % e)
+                self._close(reset=False)
+                return
+            self._early = self.engine.decrypt(b"")  # what came with the handshake's end
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         try:
@@ -454,7 +512,15 @@ class FakeBroker:
             self._close(reset=False)
 
     def _read(self):
+        if getattr(self, "_early", b""):
+            self.raw += self._early
+            self._parse(self._early)
         while True:
+            if not self.reading.is_set():
+                if self._closed:
+                    return
+                self.reading.wait(0.05)
+                continue
             # The wait is outside the lock: a thread that held it across its
             # waits and took it again at once kept _close() out for seconds.
             try:
@@ -479,6 +545,13 @@ class FakeBroker:
                 self.client_end_at = time.monotonic()
                 self._incoming.put(None)
                 return
+            if self.engine is not None:
+                try:
+                    data = self.engine.decrypt(data)
+                except (tlsengine.TlsError, OSError) as e:
+                    self.tls_error = str(e)
+                    self._incoming.put(None)
+                    return
             self.raw += data
             self._parse(data)
 

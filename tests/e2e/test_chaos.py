@@ -1,5 +1,6 @@
-"""Seeded chaos: each seed draws a broker's behaviour and a reader of standard
-output (chaos.py), runs the real binary against them, and checks the
+"""Seeded chaos: each seed draws a broker's behaviour, what lies around it (its
+addresses, TLS, the process's signals and standard output) and a reader of
+standard output (chaos.py), runs the real binary against them, and checks the
 invariants of ChaosRuns.test_invariants on what the run left.
 
     CHAOS_SEED=17 python3 -m unittest test_chaos     # replays seed 17 (or "17,40", "1001-2000")
@@ -32,6 +33,8 @@ LATE = 3.0
 # The most memory a run may hold: a constant, and small multiples of the
 # largest frame and of the bodies the prefetch limit lets it hold at once.
 MEMORY_BASE = 8 * chaos.MiB
+# OpenSSL's libraries and buffers under TLS (a correct run peaks near 7.5 MiB).
+TLS_MEMORY = 4 * chaos.MiB
 
 
 def seeds():
@@ -56,29 +59,162 @@ def is_method(f, cls, mth, channel=None):
 
 def check(run):
     """The invariants a run broke: a list of (invariant, what was seen)."""
-    sc, fake, broker, program = run.scenario, run.fake, run.broker, run.program
-    marks, frames = broker.marks, list(fake.frames)
     found = []
 
     def broke(invariant, text, *args):
         found.append((invariant, text % args if args else text))
 
-    if fake.errors or fake.parse_error:
-        broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
-    reader_closed = program.reader_closed_at is not None
-    sigpipe = reader_closed and run.status == -signal.SIGPIPE
-    t0 = marks.get("consume-ok", fake.accepted_at or 0)
+    sc, program = run.scenario, run.program
+    killed = signal_ended(run)
+    check_process(run, killed, broke)
+    if connected(run, killed, broke):
+        check_session(run, killed, broke)
+        check_output(run, killed, broke)
+    return found
+
+
+SANITIZED = bool(os.environ.get("QR_SANITIZE"))
+# A signal that is to end the program ends it this soon (the time to be
+# reaped here on a loaded machine included).
+AT_ONCE = 2.0 if SANITIZED else 0.5
+# The connect step ends this soon after its 30 seconds when no address works.
+CONNECT_MARGIN = 10.0 if SANITIZED else 3.0
+# CPU time (user and system) may be this much plus this share of the run's
+# wall time. Correct runs use at most 0.25 s in 10 s (a TLS run with 3 MB
+# bodies: 0.12 s); a spin uses the whole wall time.
+CPU_BASE = 1.5 if SANITIZED else 0.3
+CPU_SHARE = 0.1 if SANITIZED else 0.02
+# The program sets the window's end right after the done line's write
+# returns: room for it to be kept from the processor in between.
+WINDOW_ROOM = 0.03
+# A delivery sent whole is written whole this soon, to a reader that takes
+# standard output as it comes, with time for the bytes ahead of it at this
+# pace (a pipe of one page moves some 50 MB/s here).
+FLOWING = 3.0 if SANITIZED else 1.0
+FLOWING_RATE = 2e6
+
+
+def signal_ended(run):
+    """The signal name when the scenario's signal was sent and is to end the
+    program: a termination signal always, an interrupt or a hang-up unless
+    ignored at start; else None."""
+    sc, program = run.scenario, run.program
+    if program.signal_sent_at is None:
+        return None
+    name = sc.kill[0]
+    if name != "TERM" and sc.signals[name] == "ignored":
+        return None
+    return name
+
+
+def check_process(run, killed, broke):
+    """The bound, the signals, the broken pipe and the CPU time."""
+    sc, program = run.scenario, run.program
 
     # 1. The run ends within its bound.
     if run.duration is None or run.duration > sc.bound:
         broke("ends within its bound", "ran %s s, bound %.1f s",
               "%.1f" % run.duration if run.duration else "over", sc.bound)
 
+    # 8. A signal sent ends the process by that signal at once, unless it is
+    # an interrupt or hang-up ignored at start.
+    if killed:
+        number = getattr(signal, "SIG" + killed)
+        late = program.exited_at - program.signal_sent_at if program.exited_at else None
+        if run.status != -number and not (late is not None and late < 0.05):
+            broke("a signal ends the process at once", "SIG%s sent at %.2f s (%s at start); exit status %s "
+                  "%s s later", killed, program.signal_sent_at - program.started_at, sc.signals[killed],
+                  run.status, "%.2f" % late if late is not None else "?")
+        elif late is not None and late > AT_ONCE:
+            broke("a signal ends the process at once", "SIG%s ended it only %.2f s after it was sent",
+                  killed, late)
+    elif program.signal_sent_at is not None and run.status == -getattr(signal, "SIG" + sc.kill[0]):
+        broke("a signal ends the process at once", "SIG%s, ignored at start, ended it", sc.kill[0])
+
+    # 9. A gone reader ends the process by the broken-pipe signal: whatever
+    # SIGPIPE was at start, and surely when the program had lines to write
+    # after the reader went (it had not yet had consume-ok).
+    closed = program.reader_closed_at
+    if b"write /dev/stdout: Broken pipe" in run.err:
+        broke("a gone reader ends the process by SIGPIPE", "SIGPIPE %s at start; standard error %r",
+              sc.signals["PIPE"], run.err[-200:])
+    elif closed is not None and not killed and run.status != -signal.SIGPIPE:
+        consume_ok = run.broker.marks.get("consume-ok")
+        if consume_ok is not None and closed < consume_ok:
+            broke("a gone reader ends the process by SIGPIPE", "the reader went at %.2f s, before consume-ok "
+                  "(SIGPIPE %s at start); exit status %s", closed - program.started_at, sc.signals["PIPE"],
+                  run.status)
+
+    # 10. CPU time stays a small share of wall time: no spin.
+    if run.cpu is not None and run.duration and run.cpu > CPU_BASE + CPU_SHARE * run.duration:
+        broke("no spin", "%.2f s of CPU time in %.2f s", run.cpu, run.duration)
+
+
+FAILURES = {"refuse": "Connection refused", "black hole": "i/o timeout", "slow": "i/o timeout"}
+
+
+def connected(run, killed, broke):
+    """11. The run connects whenever an address works; when none does, the
+    connect step ends within its 30 seconds with the failure of the first
+    address in the resolver's order. True when the run connected (and the
+    rest is to be checked)."""
+    sc, fake, program = run.scenario, run.fake, run.program
+    net = sc.net
+    came = fake.accepted_at is not None
+    if killed and (not came or program.signal_sent_at < run.broker.marks.get("consume-ok", float("inf"))):
+        return False  # ended before the subscription stood
+    if came or net.works:
+        if not came:
+            broke("connects whenever an address works", "exit status %s after %.2f s, %r", run.status,
+                  run.duration or -1, run.err[-200:])
+        return came
+    first = FAILURES[net.plan[0][1]]
+    want = b"connection.open: dial tcp %s: connect: %s\n" % (net.shown(run.port).encode(), first.encode())
+    try:
+        got = common.fatal_message(run.err)
+    except AssertionError:
+        got = run.err
+    if (run.status, run.out, got) != (1, b"", want):
+        broke("connects whenever an address works", "no address works: exit status %s, standard output %r, "
+              "standard error %r; wanted %r", run.status, run.out[:80], run.err[-200:], want)
+    if run.duration is None or run.duration > chaos.CONNECT_TIMEOUT + CONNECT_MARGIN:
+        broke("connects whenever an address works", "the connect step took %s s",
+              "%.2f" % run.duration if run.duration else "?")
+    return False
+
+
+def ending_moments(run, killed):
+    """When the broker, the network, the reader or a signal ended things."""
+    broker, fake, program, marks = run.broker, run.fake, run.program, run.broker.marks
+    ours = broker.client_close_at
+    ended = [t for t in broker.protocol_errors if ours is None or t < ours]
+    ended += [marks[k] for k in ("channel closed", "broker close", "broker end", "deaf") if k in marks]
+    ended += [t for t in (fake.client_end_at, program.reader_closed_at) if t is not None]
+    if killed:
+        ended.append(program.signal_sent_at)
+    return ended
+
+
+def check_session(run, killed, broke):
+    """What the client did on the connection, against what it printed."""
+    sc, fake, broker, program = run.scenario, run.fake, run.broker, run.program
+    marks, frames = broker.marks, list(fake.frames)
+
+    if (fake.errors or fake.parse_error) and not killed:
+        broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
+    reader_closed = program.reader_closed_at is not None
+    refused = sc.stdout[0] == "seqpacket" and run.status == 1 and common.FATAL_PREFIX.match(run.err) \
+        and common.fatal_message(run.err) == b"write /dev/stdout: Message too long\n"
+    cut = reader_closed or killed or refused  # standard output may stop anywhere
+    sigpipe = reader_closed and run.status == -signal.SIGPIPE
+    t0 = marks.get("consume-ok", fake.accepted_at or 0)
+
     sizes = {d.tag: d.size for d in sc.deliveries}
-    bodies = chaos.printed_bodies(run.out, sizes, reader_closed)
+    bodies = chaos.printed_bodies(run.out, sizes, cut)
     if isinstance(bodies, str):
         broke("standard output is the lines and the bodies", bodies)
         bodies = []
+    run.bodies = bodies
     printed = {}
     for p in bodies:
         if p.tag in printed:
@@ -105,12 +241,10 @@ def check(run):
             broke("acknowledged only when written whole", "delivery %d acknowledged, cut short after %d of %d bytes",
                   tag, p.end - p.start, sizes[tag])
 
-    # 3. A body written whole is acknowledged, unless the broker, the network
-    # or the reader ended the connection first.
+    # 3. A body written whole is acknowledged, unless the broker, the network,
+    # the reader or a signal ended the connection first.
     ours = broker.client_close_at
-    ended = [t for t in broker.protocol_errors if ours is None or t < ours]
-    ended += [marks[k] for k in ("channel closed", "broker close") if k in marks]
-    ended += [t for t in (fake.client_end_at, program.reader_closed_at) if t is not None]
+    ended = ending_moments(run, killed)
     for p in bodies:
         if not p.whole or p.tag in acked:
             continue
@@ -124,17 +258,21 @@ def check(run):
     # 4. The client ends the TCP connection only after the close exchange, a
     # broker's close, a fault it reports, or 2 intervals with no byte.
     end = fake.client_end_at
-    run.ending = "broker's end"  # the harness closed first: the run overran
+    run.ending = "broker's end"  # the harness or the broker closed first
     if end is not None:
         why = None
         if "close-ok" in marks and marks["close-ok"] <= end:
             why = "close exchange"
         elif "broker close" in marks and marks["broker close"] <= end:
             why = "broker's close"
+        elif "broker end" in marks and marks["broker end"] <= end:
+            why = "broker's end"
         elif run.status == 1 and run.err:
             why = "fault reported"
         elif sigpipe:
             why = "reader gone"
+        elif killed:
+            why = "signal"
         elif ours is not None and any(began <= end and ended > ours - 0.3
                                       and end <= max(ended, ours) + RACE
                                       for began, ended in broker.channel_0_methods):
@@ -182,22 +320,76 @@ def check(run):
         broke("acknowledges each tag given once", "acknowledgements out of order: %s", acked)
 
     # 6. Exit 0 and an empty standard error once the subscription stands.
-    if run.status not in ((0, -signal.SIGPIPE) if reader_closed else (0,)) or run.err:
+    allowed = {0}
+    if reader_closed:
+        allowed.add(-signal.SIGPIPE)
+    if killed:
+        allowed.add(-getattr(signal, "SIG" + killed))
+    if not refused and (run.status not in allowed or run.err):
         broke("exit 0, nothing on standard error", "exit status %s, standard error %r",
               run.status, run.err[:300])
 
     # 7. Peak memory stays within a constant plus small multiples of the
     # largest frame and the bodies held.
-    if not os.environ.get("QR_SANITIZE"):
+    if not SANITIZED:
         bound = memory_bound(sc)
         if run.peak_kib * 1024 > bound:
             broke("memory", "peak %d KiB, bound %d KiB (largest frame %d bytes, bodies held %d bytes)",
                   run.peak_kib, bound >> 10, sc.largest_frame, sc.held_bytes)
-    return found
+
+
+def check_output(run, killed, broke):
+    """When bodies were written, against the window and the broker's sends."""
+    sc, broker, program, out = run.scenario, run.broker, run.program, run.program.out
+    bodies = getattr(run, "bodies", [])
+    t0 = broker.marks.get("consume-ok")
+    done = run.out.find(chaos.DONE_LINE)
+
+    # 12. No body begins after the window has ended (5 s after the done line
+    # was written, which was before the reader had it).
+    if done >= 0:
+        window_end = chaos.read_at(program, done + len(chaos.DONE_LINE)) + 5.0 + WINDOW_ROOM
+        for p in bodies:
+            began = out.written_after(p.start)
+            if p.start > done and began is not None and began > window_end:
+                broke("no body begins after the window", "delivery %d begins at offset %d, written after "
+                      "%.2f s, %.2f s after the window ended", p.tag, p.start, began - t0, began - window_end)
+
+    # 13. Deliveries flow: one sent whole is written whole soon after (the
+    # bytes ahead of it at a modest pace included), while the window is
+    # surely open, nothing ended or held up the subscription and the reader
+    # takes standard output as it comes.
+    flowing = out.reader == ("normal",) and sc.stdout[0] != "seqpacket" and t0 is not None \
+        and program.signal_sent_at is None and run.status == 0
+    ended = ending_moments(run, killed) + [broker.marks[k] for k in ("cancel",) if k in broker.marks]
+    if flowing:
+        whole = {p.tag: chaos.read_at(program, p.end) for p in bodies if p.whole}
+        sizes = {d.tag: d.size for d in sc.deliveries}
+        given = sorted(t for t in broker.sent_whole if t in broker.given)
+        for n, tag in enumerate(given):
+            ahead = sum(sizes[t] for t in given[max(0, n - 2):n + 1])
+            due = max(broker.sent_whole[tag], t0) + FLOWING + ahead / FLOWING_RATE
+            if not sizes[tag] or due > t0 + 5.0 or any(t < due for t in ended):
+                continue
+            if tag not in whole or whole[tag] > due:
+                broke("deliveries flow", "delivery %d (%d bytes) was sent whole at %.2f s and %s", tag,
+                      sizes[tag], broker.sent_whole[tag] - t0, "written whole only at %.2f s" % (whole[tag] - t0)
+                      if tag in whole else "never written whole")
+
+    # 14. After a write to standard output fails nothing more is written: the
+    # bodies that came ahead of consume-ok, too large together for one
+    # seqpacket message, leave out the done line.
+    with_ok = [d.size for d in sc.deliveries if d.at is None]
+    if out.message_limit and sc.with_ok_first and sum(with_ok) > out.message_limit and not killed:
+        if done >= 0 or run.status != 1:
+            broke("nothing written after a failed write", "bodies of %d bytes ahead of consume-ok, %d at most "
+                  "in a message: exit status %s, done line %s", sum(with_ok), out.message_limit, run.status,
+                  "written" if done >= 0 else "not written")
 
 
 def memory_bound(scenario):
-    return MEMORY_BASE + 4 * scenario.largest_frame + 3 * scenario.held_bytes
+    base = MEMORY_BASE + (TLS_MEMORY if scenario.tls else 0)
+    return base + 4 * scenario.largest_frame + 3 * scenario.held_bytes
 
 
 def outcome(seed, run, found):
@@ -211,6 +403,7 @@ def outcome(seed, run, found):
     return " ".join("%s=%s" % kv for kv in [
         ("seed", seed), ("seconds", "%.2f" % (run.duration or -1)), ("bound", "%.1f" % sc.bound),
         ("peak_kib", run.peak_kib), ("memory_bound_kib", memory_bound(sc) >> 10),
+        ("cpu", "%.3f" % (run.cpu if run.cpu is not None else -1)),
         ("status", run.status), ("ending", getattr(run, "ending", "?").replace(" ", "_")),
         ("silence", "%.2f" % getattr(run, "silence", -1)),
         ("close", struct.unpack("!H", closes[0].args[:2])[0] if closes else "none"),
@@ -249,8 +442,8 @@ def report(seed, scenario, run, found):
         lines.append(scenario.describe())
     if run is not None:
         t0 = run.broker.marks.get("consume-ok", 0)
-        lines.append("  ran %s s, exit %s, peak %d KiB; client frames after consume-ok: %s" % (
-            "%.2f" % run.duration if run.duration else "?", run.status, run.peak_kib,
+        lines.append("  ran %s s, exit %s, peak %d KiB, CPU %.2f s; client frames after consume-ok: %s" % (
+            "%.2f" % run.duration if run.duration else "?", run.status, run.peak_kib, run.cpu or -1,
             chaos.describe_frames([f for f in run.fake.frames if f.at >= t0][:40], t0)))
         lines.append("  broker marks: %s" % ", ".join("%s %.2f" % (k, v - t0) for k, v in sorted(
             run.broker.marks.items(), key=lambda kv: kv[1]) if isinstance(v, float)))
@@ -265,24 +458,28 @@ class ChaosRuns(unittest.TestCase):
            bodies sent slowly ahead of consume-ok, the bytes a slow reader takes
            or the stall it makes before the window,
            the 5-second window and its grace, a frame still on its way at the
-           close, the wait for close-ok (3 intervals of silence when it never
-           comes), and room for a loaded machine.
+           close (under TLS a whole delivery), the wait for close-ok (3
+           intervals of silence when it never comes; a deaf broker's time
+           until it ends the connection), the 30-second connect time-out when
+           an address does not answer, and room for a loaded machine.
         2. Every acknowledged body was written whole, no body is written twice
            (nor one delivered after the subscription ended, nor out of order),
            and a body cut short is never acknowledged. Standard output is the
            two lines, then the bodies with the done line between two of them,
            the last perhaps cut short.
         3. A body written whole is acknowledged, unless the broker (its
-           connection.close or channel.close, or a frame the client must close
-           the connection on), the network or the reader ended the connection
-           first, or did within a second after the body was read.
+           connection.close or channel.close, a frame the client must close
+           the connection on, its FIN, RST or deafness), the network, the
+           reader or a signal ended the connection first, or did within a
+           second after the body was read.
         4. The client ends the TCP connection only after the close exchange, a
-           broker's close, a fault it reports (a fatal line, or the closing
-           step's wait taking another method on channel 0 as its wrong
-           reply), the reader's going away (the broken-pipe signal), or 2
-           heartbeat intervals or more with no byte from the broker: any octet
-           counts as a heartbeat. Once the broker has fallen silent, the end
-           comes 3 intervals after its last byte (within a few seconds).
+           broker's close or end, a fault it reports (a fatal line, or the
+           closing step's wait taking another method on channel 0 as its
+           wrong reply), the reader's going away (the broken-pipe signal), a
+           signal, or 2 heartbeat intervals or more with no byte from the
+           broker: any octet counts as a heartbeat. Once the broker has fallen
+           silent, the end comes 3 intervals after its last byte (within a
+           few seconds).
         5. After our own connection.close the client sends only close-ok (and
            heartbeats), never two closes, and no acknowledgement after the
            channel's close-ok. It acknowledges each tag once, in the order
@@ -290,11 +487,54 @@ class ChaosRuns(unittest.TestCase):
            delivered after a cancel or the channel's close.
         6. Exit status 0 and an empty standard error, since the subscription
            always stands. A reader that closed early may instead leave the
-           broken-pipe signal (status -13 here, 141 in a shell).
-        7. Peak memory (VmHWM, polled) stays within 8 MiB plus 4 times the
-           largest frame and 3 times the bodies the prefetch limit lets it
-           hold at once; not checked under a sanitizer, whose shadow memory
-           and quarantine swell the figure.
+           broken-pipe signal (status -13 here, 141 in a shell), a signal
+           that ends the program its own status, and a seqpacket socket that
+           refuses a message too large the fatal line "write /dev/stdout:
+           Message too long" with status 1.
+        7. Peak memory (VmHWM, polled) stays within 8 MiB (12 MiB under TLS)
+           plus 4 times the largest frame and 3 times the bodies the prefetch
+           limit lets it hold at once; not checked under a sanitizer, whose
+           shadow memory and quarantine swell the figure.
+        8. A signal sent ends the process by that signal at once (within 0.5
+           s; 2 s under a sanitizer): SIGTERM whatever it was at start, SIGINT
+           and SIGHUP unless ignored at start (then the run goes on as if none
+           came and keeps every other invariant). Blocked at start counts as
+           not ignored.
+        9. A gone reader ends the process by SIGPIPE, whatever SIGPIPE was at
+           start: never a fatal line "write /dev/stdout: Broken pipe", and
+           surely the signal when the reader went before the broker sent
+           consume-ok, since the count and done lines were still to come.
+        10. CPU time (user and system, from wait4) stays within 0.3 s plus 2%
+           of the wall time (1.5 s plus 10% under a sanitizer): a spin is a
+           finding. Correct runs use at most 0.11 s, TLS with 3 MB bodies
+           included.
+        11. The run connects whenever an address of its name takes connections
+           at once. When none can (each refuses or black-holes), the connect
+           step ends within its 30 s (3 s of room, 10 under a sanitizer) with
+           status 1, nothing on standard output and the fatal line
+           "connection.open: dial tcp HOST:PORT: connect: " and the failure of
+           the first address in the resolver's order ("Connection refused",
+           "i/o timeout"). An address that accepts only after a while may or
+           may not be waited for.
+        12. No body begins after the window has ended, 5 s after the done line
+           was written (which was before the reader had it; 0.03 s of room
+           for the program to set the window's end). A body's first byte was
+           written after the moment this process can prove: for a pipe
+           (shrunk to a page in most runs), the read that made room for it
+           began; for a regular file, the read that did not yet find it
+           began.
+        13. Deliveries flow: a non-empty delivery the broker has sent whole is
+           written whole within 1 s (3 s under a sanitizer; from consume-ok
+           for those sent ahead of it) plus the time for it and the two
+           before it at 2 MB/s, when that moment comes before the window can
+           end (5 s after consume-ok), nothing ended or cancelled the
+           subscription before then, no signal came and the reader takes
+           standard output as it comes. A delivery left in the client's
+           buffers (TLS records already taken from the socket) until the
+           broker's next byte is a finding here.
+        14. After a write to standard output fails, nothing more is written:
+           with bodies ahead of consume-ok too large together for one message
+           of a seqpacket socket, the done line never comes and the status is 1.
 
         A failure names each seed and how to replay it."""
         chosen = seeds()
@@ -302,14 +542,20 @@ class ChaosRuns(unittest.TestCase):
         began = time.monotonic()
         failures, nearest = [], [(0.0, None), (0.0, None)]
         verbose = bool(os.environ.get("CHAOS_SEED"))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            for done in concurrent.futures.as_completed([pool.submit(play_and_check, s) for s in chosen]):
-                seed, found, text, near = done.result()
-                if verbose and not found:
-                    print("\n" + text)
-                if found:
-                    failures.append((seed, text))
-                nearest = [max(old, (share, seed)) for old, share in zip(nearest, near)]
+        why = chaos.shared().why_no_names
+        if why:
+            print("\nchaos: no names, only addresses (%s)" % why)
+        try:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+                for done in concurrent.futures.as_completed([pool.submit(play_and_check, s) for s in chosen]):
+                    seed, found, text, near = done.result()
+                    if verbose and not found:
+                        print("\n" + text)
+                    if found:
+                        failures.append((seed, text))
+                    nearest = [max(old, (share, seed)) for old, share in zip(nearest, near)]
+        finally:
+            chaos.shutdown()
         failures = [text for _, text in sorted(failures)]
         print("\nchaos: %d seeds, %d at once, %.0f s, %d broke an invariant; nearest the time bound "
               "seed %s (%.0f%%), the memory bound seed %s (%.0f%%)" % (

@@ -8,13 +8,13 @@ import time
 import shutil
 import socket
 import ssl
-import subprocess
 import tempfile
 import threading
 import unittest
 
 import common
 import fakebroker as fb
+import throwaway_ca
 
 PROTOCOL_HEADER = b"AMQP\x00\x00\x09\x01"
 # connection.start's frame header and the first bytes of its payload: a
@@ -25,18 +25,7 @@ START_CUT = b"\x01\x00\x00\x00\x00\x01\x00\x00\x0a"
 def make_certificate(directory):
     """A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1
     signed by it."""
-    def openssl(*args):
-        subprocess.run(["openssl"] + list(args), cwd=directory, check=True, capture_output=True)
-    openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "ca-key.pem", "-out", "ca.pem", "-days", "2", "-subj", "/CN=test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "server-key.pem", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(directory, "ext.cnf"), "w") as ext:
-        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
-            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    throwaway_ca.make(directory, ["localhost"], ["127.0.0.1", "::1"])
 
 
 def family(address):
