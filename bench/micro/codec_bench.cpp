@@ -68,12 +68,15 @@ std::string delivery(size_t bodySize) {
 
 // Everything the session does to bytes per delivery: split frames, tell the
 // method by its ids, read basic.deliver (tables only checked), check the
-// content header and gather the body.
+// content header and keep its copy, and gather the body. The header and the
+// body go into buffers reused from one delivery to the next, as the session's
+// records are.
 void decodeDelivery(benchmark::State& state) {
   const std::string input = delivery(static_cast<size_t>(state.range(0)));
-  std::string body;
+  std::string header, body;
   for (auto _ : state) {
     std::string_view rest = input;
+    header.clear();
     body.clear();
     for (;;) {
       auto f = amqp::parseFrame(rest);
@@ -87,8 +90,10 @@ void decodeDelivery(benchmark::State& state) {
         benchmark::DoNotOptimize(m);
       } else if (frame.type == amqp::frameHeader) {
         auto h = amqp::checkContentHeader(frame.payload);
+        header.assign(frame.payload);
         body.reserve(h.value());
         benchmark::DoNotOptimize(h);
+        benchmark::DoNotOptimize(header.data());
       } else {
         body.append(frame.payload);
       }
