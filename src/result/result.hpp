@@ -28,9 +28,8 @@ class Result {
   // A failure that E is made of, such as an error record for the client's
   // Failure.
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, E> && !std::is_convertible_v<F, T> &&
-             std::is_convertible_v<F, E>)
-  Result(F&& failure) : value_(std::in_place_index<1>, E(std::forward<F>(failure))) {}
+    requires(!std::is_same_v<F, E> && !std::is_convertible_v<F, T> && std::is_convertible_v<F, E>)
+  Result(F failure) : value_(std::in_place_index<1>, E(std::move(failure))) {}
 
   bool ok() const { return value_.index() == 0; }
   T& value() { return std::get<0>(value_); }
