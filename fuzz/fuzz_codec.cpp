@@ -14,6 +14,7 @@
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
 #include "support/codec.hpp"
+#include "support/outcome.hpp"
 
 using namespace amqp;
 
@@ -22,25 +23,26 @@ namespace {
 void checkRoundTrip(uint16_t channel, const AnyMethod& m) {
   std::string once;
   if (!test::appendMethodFrame(once, channel, m)) return;
-  FrameParse f = parseFrame(once);
-  if (f.status != FrameParse::Status::frame || f.used != once.size()) std::abort();
-  MethodRead<AnyMethod> again = test::decodeMethod(f.frame.payload);
-  if (!again.ok) std::abort();
+  auto f = parseFrame(once);
+  if (!f.ok() || !f.value().frame || f.value().size != once.size()) std::abort();
+  auto again = test::decodeMethod(f.value().frame->payload);
+  if (!again.ok()) std::abort();
   std::string twice;
-  if (!test::appendMethodFrame(twice, channel, again.method) || twice != once) std::abort();
+  if (!test::appendMethodFrame(twice, channel, again.value()) || twice != once) std::abort();
 }
 
 void checkAgreement(std::string_view payload) {
-  MethodRead<AnyMethod> built = test::decodeMethod(payload);
-  MethodParse parsed = parseMethod(payload);
-  if (parsed.ok != built.ok || parsed.fault != built.fault) std::abort();
-  if (built.ok && kindOf(parsed.method) != kindOf(built.method)) std::abort();
-  MethodCheck checked = checkMethod(payload);
-  if (checked.ok != built.ok || checked.fault != built.fault) std::abort();
-  test::HeaderParse header = test::parseContentHeader(payload);
-  HeaderCheck headerChecked = checkContentHeader(payload);
-  if (headerChecked.ok != header.ok || headerChecked.fault != header.fault) std::abort();
-  if (header.ok && headerChecked.bodySize != header.header.bodySize) std::abort();
+  auto built = test::decodeMethod(payload);
+  auto parsed = parseMethod(payload);
+  if (parsed.ok() != built.ok() || failureText(parsed) != failureText(built)) std::abort();
+  if (built.ok() && kindOf(parsed.value()) != kindOf(built.value())) std::abort();
+  auto checked = checkMethod(payload);
+  if (checked.ok() != built.ok() || failureText(checked) != failureText(built)) std::abort();
+  if (built.ok() && kindOf(checked.value()) != kindOf(built.value())) std::abort();
+  auto header = test::parseContentHeader(payload);
+  auto headerChecked = checkContentHeader(payload);
+  if (headerChecked.ok() != header.ok() || failureText(headerChecked) != failureText(header)) std::abort();
+  if (header.ok() && headerChecked.value() != header.value().bodySize) std::abort();
 }
 
 }  // namespace
@@ -48,24 +50,29 @@ void checkAgreement(std::string_view payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {
-    FrameParse r = parseFrame(rest);
-    if (r.status != FrameParse::Status::frame) break;
-    if (r.used > rest.size() || r.used < frameOverhead) std::abort();
-    const Frame& frame = r.frame;
+    auto r = parseFrame(rest);
+    if (!r.ok()) {
+      if (r.failure().text.empty()) std::abort();
+      break;
+    }
+    if (!r.value().frame) break;
+    const size_t used = r.value().size;
+    if (used > rest.size() || used < frameOverhead) std::abort();
+    const Frame& frame = *r.value().frame;
     if (frame.type == frameMethod || frame.type == frameHeader) checkAgreement(frame.payload);
     if (frame.type == frameMethod) {
-      MethodRead<AnyMethod> m = test::decodeMethod(frame.payload);
-      if (m.ok) {
+      auto m = test::decodeMethod(frame.payload);
+      if (m.ok()) {
         // OtherMethod's fields were not read, so its bytes do not come back.
-        if (!std::holds_alternative<OtherMethod>(m.method)) checkRoundTrip(frame.channel, m.method);
-      } else if (m.fault.empty()) {
+        if (!std::holds_alternative<OtherMethod>(m.value())) checkRoundTrip(frame.channel, m.value());
+      } else if (m.failure().text.empty()) {
         std::abort();
       }
     } else if (frame.type == frameHeader) {
-      test::HeaderParse h = test::parseContentHeader(frame.payload);
-      if (!h.ok && h.fault.empty()) std::abort();
+      auto h = test::parseContentHeader(frame.payload);
+      if (!h.ok() && h.failure().text.empty()) std::abort();
     }
-    rest.remove_prefix(r.used);
+    rest.remove_prefix(used);
   }
   // Payloads straight from the input reach the decoders without framing.
   checkAgreement(std::string_view(reinterpret_cast<const char*>(data), size));

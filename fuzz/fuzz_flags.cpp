@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,43 +17,44 @@
 namespace {
 
 // Base 10 the long way: 128-bit sums, the first fault met decides.
-flags::ParsedInt reference10(std::string_view s, int bits) {
-  const std::string_view syntax = "invalid syntax", range = "value out of range";
-  if (s.empty()) return {false, 0, syntax};
+result::Result<int64_t> reference10(std::string_view s, int bits) {
+  const result::Fault syntax{"invalid syntax"}, range{"value out of range"};
+  if (s.empty()) return syntax;
   bool negative = s[0] == '-';
   if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  if (s.empty()) return {false, 0, syntax};
+  if (s.empty()) return syntax;
   const unsigned __int128 most = (static_cast<unsigned __int128>(1) << bits) - 1;
   unsigned __int128 n = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return {false, 0, syntax};
+    if (c < '0' || c > '9') return syntax;
     n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > most) return {false, 0, range};
+    if (n > most) return range;
   }
   const unsigned __int128 limit = static_cast<unsigned __int128>(1) << (bits - 1);
-  if (negative ? n > limit : n >= limit) return {false, 0, range};
+  if (negative ? n > limit : n >= limit) return range;
   __int128 value = negative ? -static_cast<__int128>(n) : static_cast<__int128>(n);
-  return {true, static_cast<int64_t>(value), {}};
+  return static_cast<int64_t>(value);
 }
 
 void checkBase10(std::string_view text, int bits) {
-  flags::ParsedInt got = flags::parseInt(text, 10, bits);
-  flags::ParsedInt want = reference10(text, bits);
-  if (got.ok != want.ok || got.value != want.value || got.reason != want.reason) std::abort();
+  auto got = flags::parseInt(text, 10, bits);
+  auto want = reference10(text, bits);
+  if (got.ok() != want.ok()) std::abort();
+  if (got.ok() ? got.value() != want.value() : got.failure().text != want.failure().text) std::abort();
 }
 
 void checkAnyBase(std::string_view text, int base, int bits) {
-  flags::ParsedInt got = flags::parseInt(text, base, bits);
-  if (got.ok) {
+  auto got = flags::parseInt(text, base, bits);
+  if (got.ok()) {
     if (bits < 1 || bits > 64 || (base != 0 && (base < 2 || base > 36))) std::abort();
     if (bits < 64) {
       int64_t limit = int64_t{1} << (bits - 1);
-      if (got.value < -limit || got.value >= limit) std::abort();
+      if (got.value() < -limit || got.value() >= limit) std::abort();
     }
     return;
   }
-  if (got.reason.empty() || got.value != 0) std::abort();
-  flags::parseIntError(text, got.reason);
+  if (got.failure().text.empty()) std::abort();
+  flags::parseIntError(text, got.failure().text);
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -86,15 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   flags::FlagSet set;
   options::define(set);
-  std::optional<std::string> out = set.parse(static_cast<int>(args.size()), argv.data());
-  if (!out) return 0;
+  auto parsed = set.parse(static_cast<int>(args.size()), argv.data());
+  if (parsed.ok()) return 0;
 
   // A help request is the usage text alone; a failure is one message line
   // before it. The usage text shows the defaults, never a value given.
   flags::FlagSet fresh;
   options::define(fresh);
   const std::string usage = fresh.usage(args[0]);
-  const std::string_view text = *out;
+  const std::string_view text = parsed.failure().text;
   if (text.size() < usage.size() || text.substr(text.size() - usage.size()) != usage) std::abort();
   std::string_view message = text.substr(0, text.size() - usage.size());
   if (message.empty()) return 0;

@@ -223,18 +223,19 @@ struct Checker {
     if (fedBroken) return;
     fed.append(bytes);
     for (;;) {
-      FrameParse f = parseFrame(std::string_view(fed).substr(fedParsed), 0);
-      if (f.status == FrameParse::Status::fault) {
+      auto f = parseFrame(std::string_view(fed).substr(fedParsed), 0);
+      if (!f.ok()) {
         fedBroken = true;
         return;
       }
-      if (f.status == FrameParse::Status::needMore) {
+      if (!f.value().frame) {
         largestFrame = std::max(largestFrame, fed.size() - fedParsed);  // as much as came
         return;
       }
-      largestFrame = std::max(largestFrame, f.used);
-      if (f.frame.type == frameBody) bodyBytes += f.frame.payload.size();
-      fedParsed += f.used;
+      const size_t used = f.value().size;
+      largestFrame = std::max(largestFrame, used);
+      if (f.value().frame->type == frameBody) bodyBytes += f.value().frame->payload.size();
+      fedParsed += used;
       if (fedParsed > (1u << 20)) {
         fed.erase(0, fedParsed);
         fedParsed = 0;
@@ -306,28 +307,29 @@ struct Checker {
       parsed = protocolHeader.size();
     }
     for (;;) {
-      FrameParse f = parseFrame(rest);
-      if (f.status == FrameParse::Status::fault) std::abort();  // we send only whole frames
-      if (f.status == FrameParse::Status::needMore) return;
-      if (f.frame.type == frameMethod) {
-        MethodRead<AnyMethod> m = test::decodeMethod(f.frame.payload);
-        if (!m.ok) std::abort();
-        if (auto* ack = std::get_if<BasicAck>(&m.method)) {
+      auto f = parseFrame(rest);
+      if (!f.ok()) std::abort();  // we send only whole frames
+      if (!f.value().frame) return;
+      const Frame& frame = *f.value().frame;
+      if (frame.type == frameMethod) {
+        auto decoded = test::decodeMethod(frame.payload);
+        if (!decoded.ok()) std::abort();
+        const AnyMethod& m = decoded.value();
+        if (auto* ack = std::get_if<BasicAck>(&m)) {
           if (!written.count(ack->deliveryTag) || ack->multiple) std::abort();
         }
-        bool channelReply = std::holds_alternative<BasicAck>(m.method) ||
-                            std::holds_alternative<ChannelCloseOk>(m.method) ||
-                            std::holds_alternative<ChannelFlowOk>(m.method);
+        bool channelReply = std::holds_alternative<BasicAck>(m) || std::holds_alternative<ChannelCloseOk>(m) ||
+                            std::holds_alternative<ChannelFlowOk>(m);
         if (closeSent && channelReply) std::abort();
-        if (std::holds_alternative<ConnectionStartOk>(m.method)) awaited = kind<ConnectionTune>;
-        if (std::holds_alternative<ConnectionOpen>(m.method)) awaited = kind<ConnectionOpenOk>;
-        if (std::holds_alternative<ConnectionClose>(m.method)) {
+        if (std::holds_alternative<ConnectionStartOk>(m)) awaited = kind<ConnectionTune>;
+        if (std::holds_alternative<ConnectionOpen>(m)) awaited = kind<ConnectionOpenOk>;
+        if (std::holds_alternative<ConnectionClose>(m)) {
           if (closeSent) std::abort();  // a second close
           closeSent = true;
         }
       }
-      rest.remove_prefix(f.used);
-      parsed += f.used;
+      rest.remove_prefix(f.value().size);
+      parsed += f.value().size;
     }
   }
 
@@ -336,16 +338,16 @@ struct Checker {
   // the step.
   void wrongReplyIn(std::string_view frames) {
     Counting harness(false);
-    FrameParse f = parseFrame(frames, 0);
-    if (handshakeOver || closeSent || fedBroken || fedParsed != fed.size() ||
-        f.status != FrameParse::Status::frame ||
-        f.frame.type != frameMethod || f.frame.channel != 0) {
+    auto f = parseFrame(frames, 0);
+    if (handshakeOver || closeSent || fedBroken || fedParsed != fed.size() || !f.ok() || !f.value().frame ||
+        f.value().frame->type != frameMethod || f.value().frame->channel != 0) {
       return;
     }
-    MethodCheck ids = readMethodIds(f.frame.payload);
-    const MethodKind k = kindOf(ids.classId, ids.methodId);
-    replyDue = ids.ok && k != awaited && k != kind<ConnectionClose> &&
-               k != kind<ConnectionBlocked> && k != kind<ConnectionUnblocked>;
+    auto ids = readMethodIds(f.value().frame->payload);
+    if (!ids.ok()) return;
+    const MethodKind k = kindOf(ids.value());
+    replyDue = k != awaited && k != kind<ConnectionClose> && k != kind<ConnectionBlocked> &&
+               k != kind<ConnectionUnblocked>;
   }
 
   void sent(size_t n) {
@@ -402,7 +404,9 @@ int run(const uint8_t* data, size_t size) {
       }
       case 5: {
         uint16_t channel = in.byte() % 4;
-        if (session.qos(channel, 3, 0, false, now).ok()) ++check.waiting[channel];
+        BasicQos request;
+        request.prefetchCount = 3;
+        if (session.qos(channel, request, now).ok()) ++check.waiting[channel];
         break;
       }
       case 6: {

@@ -81,27 +81,28 @@ std::vector<unsigned char> distinctive(const broker::BrokerUrl& url) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> v = fields(in, 5);
-  flags::ParsedInt port = flags::parseInt(v[4]);
-  broker::BrokerUrl url = reader::brokerUrl(v[0], v[1], v[2], v[3], port.ok ? port.value : 5672);
+  auto port = flags::parseInt(v[4]);
+  broker::BrokerUrl url = reader::brokerUrl(v[0], v[1], v[2], v[3], port.ok() ? port.value() : 5672);
   if (url.text.compare(url.passwordAt, url.passwordLen, v[2]) != 0) std::abort();
 
   auto parsed = broker::parseBrokerUrl(url);
   std::vector<unsigned char> secret = distinctive(url);
   if (secret.size() >= 4) {
-    if (const auto* fault = std::get_if<std::string>(&parsed)) {
+    if (!parsed.ok()) {
       for (unsigned char c : secret)
-        if (fault->find(static_cast<char>(c)) != std::string::npos) std::abort();
+        if (parsed.failure().text.find(static_cast<char>(c)) != std::string::npos) std::abort();
     } else {
       // A host cut from the password must be flagged, so that failures
       // naming the host mask it.
-      const auto& address = std::get<broker::BrokerAddress>(parsed);
+      const auto& address = parsed.value();
       for (unsigned char c : secret)
         if (address.host.find(static_cast<char>(c)) != std::string::npos && !address.secretHost) std::abort();
     }
   }
-  if (const auto* address = std::get_if<broker::BrokerAddress>(&parsed)) {
-    if (address->scheme != "amqp" && address->scheme != "amqps") std::abort();
-    if (address->host.empty() || address->vhost.empty()) std::abort();
+  if (parsed.ok()) {
+    const auto& address = parsed.value();
+    if (address.scheme != "amqp" && address.scheme != "amqps") std::abort();
+    if (address.host.empty() || address.vhost.empty()) std::abort();
   }
 
   // The raw input as a URL, with a password range that may lie anywhere,

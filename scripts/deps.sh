@@ -12,6 +12,7 @@ packages=(
   rabbitmq-server                      # the real broker the tests run against
   amqp-tools librabbitmq-dev           # publishing from scripts, benchmarks
   clang-14 libclang-rt-14-dev          # sanitizer and fuzzing builds
+  python3-clang-14                     # the layout test's reading of src/ (nothing unused)
   unicode-data                         # printable-character table for quoting
   dpkg-dev groff-base binutils         # the Debian package, its manual page, readelf
   lintian                              # Debian's checks of the package

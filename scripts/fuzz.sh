@@ -45,11 +45,12 @@ else
   done
 fi
 
-# The pure parts of the program that the targets reach: codec, session, URL
-# rules, option parser, integer reader, quoting, and what they use; and the
-# codec's other side that the tests share (tests/support/).
+# The parts of the program that the targets reach, none of which does I/O:
+# the protocol core (codec and session), the URL rules and the writing of the
+# broker URL, the option parser and integer reader, quoting; and what the
+# tests share (tests/support/: the codec's other side, feeding the session).
 sources=(src/amqp/*.cpp src/amqp/codec/*.cpp src/broker/url.cpp
-         src/flags/*.cpp src/quote/*.cpp src/console/*.cpp src/loop/*.cpp src/reader/broker_url.cpp
+         src/flags/*.cpp src/quote/*.cpp src/reader/broker_url.cpp
          tests/support/*.cpp)
 
 flags=(-std=c++20 -g -O1 -Wall -Wextra -fno-omit-frame-pointer -Isrc -Itests

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
 
 #include "console/exit.hpp"
@@ -58,10 +57,10 @@ int main(int argc, char** argv) {
 
   flags::FlagSet set;
   options::Values values = options::define(set);
-  if (std::optional<std::string> refused = set.parse(argc, argv)) {
+  if (auto parsed = set.parse(argc, argv); !parsed.ok()) {
     // A help request or a command line that cannot be read: the usage text,
     // after a failure's message line, and nothing more is done.
-    console::writeAll(STDERR_FILENO, *refused);
+    console::writeAll(STDERR_FILENO, parsed.failure().text);
     std::exit(2);
   }
   // Every user of the machine can read argv (ps, /proc/PID/cmdline): blank

@@ -68,28 +68,34 @@ std::string delivery(size_t bodySize) {
 
 // Everything the session does to bytes per delivery: split frames, tell the
 // method by its ids, read basic.deliver (tables only checked), check the
-// content header and gather the body.
+// content header and keep its copy, and gather the body. The header and the
+// body go into buffers reused from one delivery to the next, as the session's
+// records are.
 void decodeDelivery(benchmark::State& state) {
   const std::string input = delivery(static_cast<size_t>(state.range(0)));
-  std::string body;
+  std::string header, body;
   for (auto _ : state) {
     std::string_view rest = input;
+    header.clear();
     body.clear();
     for (;;) {
-      amqp::FrameParse f = amqp::parseFrame(rest);
-      if (f.status != amqp::FrameParse::Status::frame) break;
-      rest.remove_prefix(f.used);
-      if (f.frame.type == amqp::frameMethod) {
-        amqp::MethodCheck ids = amqp::readMethodIds(f.frame.payload);
+      auto f = amqp::parseFrame(rest);
+      if (!f.ok() || !f.value().frame) break;
+      const amqp::Frame& frame = *f.value().frame;
+      rest.remove_prefix(f.value().size);
+      if (frame.type == amqp::frameMethod) {
+        auto ids = amqp::readMethodIds(frame.payload);
         benchmark::DoNotOptimize(ids);
-        amqp::MethodParse m = amqp::parseMethod(f.frame.payload);
+        auto m = amqp::parseMethod(frame.payload);
         benchmark::DoNotOptimize(m);
-      } else if (f.frame.type == amqp::frameHeader) {
-        amqp::HeaderCheck h = amqp::checkContentHeader(f.frame.payload);
-        body.reserve(h.bodySize);
+      } else if (frame.type == amqp::frameHeader) {
+        auto h = amqp::checkContentHeader(frame.payload);
+        header.assign(frame.payload);
+        body.reserve(h.value());
         benchmark::DoNotOptimize(h);
+        benchmark::DoNotOptimize(header.data());
       } else {
-        body.append(f.frame.payload);
+        body.append(frame.payload);
       }
     }
     benchmark::DoNotOptimize(body.data());
@@ -127,9 +133,9 @@ void checkHeaderWithProperties(benchmark::State& state) {
   p += '\x02';
   shortStr(p, "m-1");
   put64(p, 1700000000);
-  if (!amqp::checkContentHeader(p).ok) state.SkipWithError("the header does not check");
+  if (!amqp::checkContentHeader(p).ok()) state.SkipWithError("the header does not check");
   for (auto _ : state) {
-    amqp::HeaderCheck h = amqp::checkContentHeader(p);
+    auto h = amqp::checkContentHeader(p);
     benchmark::DoNotOptimize(h);
   }
   state.SetItemsProcessed(state.iterations());
@@ -142,10 +148,10 @@ void splitFrames(benchmark::State& state) {
   for (auto _ : state) {
     std::string_view rest = input;
     for (;;) {
-      amqp::FrameParse f = amqp::parseFrame(rest);
-      if (f.status != amqp::FrameParse::Status::frame) break;
-      rest.remove_prefix(f.used);
-      benchmark::DoNotOptimize(f.frame.payload.data());
+      auto f = amqp::parseFrame(rest);
+      if (!f.ok() || !f.value().frame) break;
+      rest.remove_prefix(f.value().size);
+      benchmark::DoNotOptimize(f.value().frame->payload.data());
     }
   }
   state.SetItemsProcessed(state.iterations() * 3);

@@ -17,7 +17,6 @@ ErrorRecord unexpectedReplyError() { return {503, "unexpected command received"}
 ErrorRecord frameError() { return {501, "frame could not be parsed"}; }
 ErrorRecord fieldSyntaxError() { return {502, "invalid field or value inside of a frame"}; }
 ErrorRecord unexpectedFrameError() { return {505, "unexpected frame received"}; }
-ErrorRecord fieldTypeError() { return {502, "unsupported table field type"}; }
 
 ErrorRecord brokerError(int code, std::string reason) {
   bool soft = false;
@@ -31,8 +30,8 @@ ErrorRecord brokerError(int code, std::string reason) {
 ErrorRecord transportError(std::string reason) { return {501, std::move(reason)}; }
 
 std::string Failure::text() const {
-  if (auto* r = record()) return r->text();
-  return std::get<std::string>(value_);
+  if (const auto* record = std::get_if<ErrorRecord>(&value)) return record->text();
+  return std::get<Fault>(value).text;
 }
 
 }  // namespace amqp

@@ -3,9 +3,17 @@
 #include <utility>
 #include <variant>
 
+#include "result/result.hpp"
+
 namespace amqp {
 
-// The client's failure value. Its text is what the fatal lines show.
+using result::Done;
+using result::Fault;
+
+// The client's failure value. Its text is what the fatal lines show. It has
+// the four fields the client's error record is defined with; the program
+// reads code and reason, and no one reads server and recover, which only
+// say where the record came from.
 struct ErrorRecord {
   int code = 0;
   std::string reason;
@@ -24,39 +32,23 @@ ErrorRecord unexpectedReplyError();
 ErrorRecord frameError();
 ErrorRecord fieldSyntaxError();
 ErrorRecord unexpectedFrameError();
-ErrorRecord fieldTypeError();
 ErrorRecord brokerError(int code, std::string reason);
 ErrorRecord transportError(std::string reason);
 
-// A failure: an error record, or a plain text (network, resolver, TLS and
-// URL faults).
-class Failure {
- public:
-  Failure(ErrorRecord record) : value_(std::move(record)) {}
-  Failure(std::string plain) : value_(std::move(plain)) {}
+// What the client fails with where the program meets it: an error record,
+// or a plain text (the network's, the resolver's, TLS's and the URL rules'
+// faults).
+struct Failure {
+  Failure(ErrorRecord record) : value(std::move(record)) {}
+  Failure(Fault fault) : value(std::move(fault)) {}
   std::string text() const;
-  const ErrorRecord* record() const { return std::get_if<ErrorRecord>(&value_); }
 
- private:
-  std::variant<ErrorRecord, std::string> value_;
+  std::variant<ErrorRecord, Fault> value;
 };
 
-// A value or a failure.
+// The client's outcomes: a value, or its Failure.
 template <typename T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}
-  Result(Failure failure) : value_(std::move(failure)) {}
-  Result(ErrorRecord record) : value_(Failure(std::move(record))) {}
-  bool ok() const { return value_.index() == 0; }
-  T& value() { return std::get<0>(value_); }
-  const Failure& failure() const { return std::get<1>(value_); }
-
- private:
-  std::variant<T, Failure> value_;
-};
-
-struct Done {};
+using Result = result::Result<T, Failure>;
 using Status = Result<Done>;
 
 }  // namespace amqp

@@ -48,11 +48,13 @@ std::span<char> FrameReader::space() {
   return {in_.get() + end_, capacity_ - end_};
 }
 
-FrameParse FrameReader::next() {
-  FrameParse parsed = parseFrame(std::string_view(in_.get() + begin_, end_ - begin_), limit_);
-  wanted_ = parsed.wanted;
-  if (parsed.status == FrameParse::Status::frame) begin_ += parsed.used;
-  return parsed;
+result::Result<std::optional<Frame>> FrameReader::next() {
+  auto parsed = parseFrame(std::string_view(in_.get() + begin_, end_ - begin_), limit_);
+  if (!parsed.ok()) return parsed.failure();
+  const FrameStart& start = parsed.value();
+  wanted_ = start.frame ? 0 : start.size;
+  if (start.frame) begin_ += start.size;
+  return start.frame;
 }
 
 }  // namespace amqp

@@ -2,9 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "amqp/codec/frame.hpp"
+#include "result/result.hpp"
 
 namespace amqp {
 
@@ -21,9 +23,10 @@ class FrameReader {
   // `n` bytes were read into space().
   void filled(size_t n) { end_ += n; }
 
-  // The frame at the front, a fault, or needMore. A frame's payload stays
-  // valid until the next call of next() or space().
-  FrameParse next();
+  // The frame at the front, none while more input is needed, or the
+  // fault that cut the stream. A frame's payload stays valid until the next
+  // call of next() or space().
+  result::Result<std::optional<Frame>> next();
 
   // The largest frame taken in total; 0 for no limit.
   void limit(uint32_t frameMax) { limit_ = frameMax; }

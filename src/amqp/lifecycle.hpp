@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "amqp/error.hpp"
 #include "amqp/stage_table.hpp"
@@ -37,7 +36,8 @@ enum class Stage : uint8_t {
   closingOnErrorAwaited,  // ... and a request waits on channel 0: the connect
                           // step it cut short, or the closing step that joined it
   // Silent, and the last: silent() and stageCount follow from that.
-  abandoned,  // the connect step failed on a refusal; the transport stays open
+  givenUp,  // the connect step failed on a wrong reply or a refusal of its
+            // own; the transport stays open
   ended,
 };
 inline constexpr size_t stageCount = static_cast<size_t>(Stage::ended) + 1;
@@ -65,41 +65,41 @@ enum class Event : uint8_t {
 };
 inline constexpr size_t eventCount = static_cast<size_t>(Event::failure) + 1;
 
-// Every move there is; abandoned and ended lead nowhere.
+// Every move there is; givenUp and ended lead nowhere.
 inline constexpr Move<Stage, Event> moves[] = {
     {Stage::idle, Event::connectStep, Stage::awaitingStart},
     {Stage::idle, Event::close, Stage::ended},
     {Stage::idle, Event::failure, Stage::ended},
 
     // The handshake: the method awaited takes it a step on; any other is the
-    // wrong reply, which abandons it.
+    // wrong reply, on which the connect step gives up.
     {Stage::awaitingStart, Event::start, Stage::awaitingTune},
-    {Stage::awaitingStart, Event::tune, Stage::abandoned},
-    {Stage::awaitingStart, Event::openOk, Stage::abandoned},
-    {Stage::awaitingStart, Event::closeOk, Stage::abandoned},
-    {Stage::awaitingStart, Event::otherMethod, Stage::abandoned},
+    {Stage::awaitingStart, Event::tune, Stage::givenUp},
+    {Stage::awaitingStart, Event::openOk, Stage::givenUp},
+    {Stage::awaitingStart, Event::closeOk, Stage::givenUp},
+    {Stage::awaitingStart, Event::otherMethod, Stage::givenUp},
     {Stage::awaitingStart, Event::protocolError, Stage::closingOnErrorAwaited},
     {Stage::awaitingStart, Event::closingStep, Stage::closing},
     {Stage::awaitingStart, Event::close, Stage::ended},
     {Stage::awaitingStart, Event::failure, Stage::ended},
 
     {Stage::awaitingTune, Event::tune, Stage::awaitingOpenOk},
-    {Stage::awaitingTune, Event::start, Stage::abandoned},
-    {Stage::awaitingTune, Event::openOk, Stage::abandoned},
-    {Stage::awaitingTune, Event::closeOk, Stage::abandoned},
-    {Stage::awaitingTune, Event::otherMethod, Stage::abandoned},
-    {Stage::awaitingTune, Event::refusal, Stage::abandoned},
+    {Stage::awaitingTune, Event::start, Stage::givenUp},
+    {Stage::awaitingTune, Event::openOk, Stage::givenUp},
+    {Stage::awaitingTune, Event::closeOk, Stage::givenUp},
+    {Stage::awaitingTune, Event::otherMethod, Stage::givenUp},
+    {Stage::awaitingTune, Event::refusal, Stage::givenUp},
     {Stage::awaitingTune, Event::protocolError, Stage::closingOnErrorAwaited},
     {Stage::awaitingTune, Event::closingStep, Stage::closing},
     {Stage::awaitingTune, Event::close, Stage::ended},
     {Stage::awaitingTune, Event::failure, Stage::ended},
 
     {Stage::awaitingOpenOk, Event::openOk, Stage::open},
-    {Stage::awaitingOpenOk, Event::start, Stage::abandoned},
-    {Stage::awaitingOpenOk, Event::tune, Stage::abandoned},
-    {Stage::awaitingOpenOk, Event::closeOk, Stage::abandoned},
-    {Stage::awaitingOpenOk, Event::otherMethod, Stage::abandoned},
-    {Stage::awaitingOpenOk, Event::refusal, Stage::abandoned},
+    {Stage::awaitingOpenOk, Event::start, Stage::givenUp},
+    {Stage::awaitingOpenOk, Event::tune, Stage::givenUp},
+    {Stage::awaitingOpenOk, Event::closeOk, Stage::givenUp},
+    {Stage::awaitingOpenOk, Event::otherMethod, Stage::givenUp},
+    {Stage::awaitingOpenOk, Event::refusal, Stage::givenUp},
     {Stage::awaitingOpenOk, Event::protocolError, Stage::closingOnErrorAwaited},
     {Stage::awaitingOpenOk, Event::closingStep, Stage::closing},
     {Stage::awaitingOpenOk, Event::close, Stage::ended},
@@ -135,9 +135,6 @@ inline constexpr Move<Stage, Event> moves[] = {
 
 inline constexpr MoveTable<Stage, Event, stageCount, eventCount> table{moves};
 
-std::string_view name(Stage stage);
-std::string_view name(Event event);
-
 }  // namespace lifecycle
 
 // The connection's stage, with what our own close keeps while it is out.
@@ -161,9 +158,9 @@ class Lifecycle {
   bool closeSent() const { return isClosing(stage()); }
   // Nothing more is read or sent. Asked of every frame: the silent stages
   // come last.
-  bool silent() const { return stage() >= Stage::abandoned; }
+  bool silent() const { return stage() >= Stage::givenUp; }
   // Heartbeats run: from tune, before tune-ok goes out, until the connection
-  // ends or the handshake is abandoned; while our own close is out, where
+  // ends or the connect step gives up; while our own close is out, where
   // tune came before it.
   bool beating() const {
     const Stage at = closeSent() ? closing_.from : stage();

@@ -69,7 +69,7 @@ void Session::writeFailed(std::string reason) {
   std::optional<Status> answer;
   std::optional<Stage> step = lifecycle_.handshakeStep();
   if (handshakeWriteLeft_ > 0 && (step == Stage::awaitingStart || step == Stage::awaitingOpenOk)) {
-    answer = Failure(reason);
+    answer = Failure(Fault{reason});
   }
   // Nothing more is written on a broken socket.
   out_.clear();
@@ -79,13 +79,11 @@ void Session::writeFailed(std::string reason) {
 
 void Session::parseInput(Time now) {
   for (;;) {
-    FrameParse parsed = input_.next();
-    if (parsed.status == FrameParse::Status::needMore) return;
-    if (parsed.status == FrameParse::Status::fault) {
-      endConnection(transportError(std::move(parsed.fault)));
-      return;
-    }
-    if (!handleFrame(parsed.frame, now) || silent()) return;
+    auto parsed = input_.next();
+    if (!parsed.ok()) return endConnection(transportError(parsed.failure().text));
+    const std::optional<Frame>& frame = parsed.value();
+    if (!frame) return;  // the rest is still to come
+    if (!handleFrame(*frame, now) || silent()) return;
   }
 }
 
@@ -104,34 +102,37 @@ bool Session::handleFrame(const Frame& frame, Time now) {
   auto it = channels_.find(frame.channel);
   if (it == channels_.end()) return true;  // dropped
   if (frame.type == frameHeader) {
-    handleHeader(frame.channel, it->second, frame.payload);
+    handleHeader(it->second, frame.payload);
   } else {
-    handleBody(frame.channel, it->second, frame.payload);
+    handleBody(it->second, frame.payload);
   }
   return true;
 }
 
-bool Session::handleMethod(const Frame& frame, Time now) {
+result::Result<BrokerMethod> Session::readMethod(const Frame& frame) const {
   // What is acted on is told from the kind, before any field is read: a
   // method taken by its kind alone costs no memory, whatever it holds.
-  MethodCheck ids = readMethodIds(frame.payload);
-  MethodParse parsed;
-  if (ids.ok && readsFields(frame.channel, kindOf(ids.classId, ids.methodId))) {
-    parsed = parseMethod(frame.payload);
-  } else {
-    if (ids.ok) ids = checkMethod(frame.payload);
-    parsed = MethodParse{ids.ok, OtherMethod{ids.classId, ids.methodId}, std::move(ids.fault)};
-  }
-  if (!parsed.ok) {
-    endConnection(transportError(std::move(parsed.fault)));
+  auto ids = readMethodIds(frame.payload);
+  if (!ids.ok()) return ids.failure();
+  if (readsFields(frame.channel, kindOf(ids.value()))) return parseMethod(frame.payload);
+  auto checked = checkMethod(frame.payload);
+  if (!checked.ok()) return checked.failure();
+  return BrokerMethod(checked.value());
+}
+
+bool Session::handleMethod(const Frame& frame, Time now) {
+  auto parsed = readMethod(frame);
+  if (!parsed.ok()) {
+    endConnection(transportError(parsed.failure().text));
     return false;
   }
-  if (frame.channel == 0) return handleConnectionMethod(std::move(parsed.method), now);
+  BrokerMethod& method = parsed.value();
+  if (frame.channel == 0) return handleConnectionMethod(std::move(method), now);
   auto it = channels_.find(frame.channel);
   if (it != channels_.end()) {
-    handleChannelMethod(frame.channel, it->second, std::move(parsed.method), now);
+    handleChannelMethod(frame.channel, it->second, std::move(method), now);
   } else {
-    handleUnopenedChannel(frame.channel, kindOf(parsed.method), now);
+    handleUnopenedChannel(frame.channel, kindOf(method), now);
   }
   return true;
 }
@@ -238,7 +239,7 @@ Status Session::close(Time now) {
   return Done{};
 }
 
-void Session::abandonConnect(Failure failure) {
+void Session::refuseConnect(Failure failure) {
   lifecycle_.take(LifecycleEvent::refusal);
   reply(0, std::move(failure));
 }

@@ -37,9 +37,9 @@ struct Replied {
   uint16_t channel = 0;
   Status status = Done{};
 };
-// A delivery for the subscription numbered `subscription` (what consume gave).
+// A delivery for the subscription numbered `subscription` (what consume gave;
+// the channel is the subscription's).
 struct Delivered {
-  uint16_t channel = 0;
   uint32_t subscription = 0;
   std::unique_ptr<Delivery> delivery;  // records travel by pointer: they are large
 };
@@ -47,13 +47,13 @@ struct Delivered {
 // handed over) or with its channel (what is held is dropped). Nothing more
 // comes for it.
 struct SubscriptionEnded {
-  uint16_t channel = 0;
   uint32_t subscription = 0;
   bool cancelled = false;
 };
 // The connection ended; the transport is to be closed once the output left,
 // if any, is written.
 struct ConnectionEnded {
+  // The error record it ended with; none when the closing step ended it.
   std::optional<ErrorRecord> cause;
 };
 using Event = std::variant<Replied, Delivered, SubscriptionEnded, ConnectionEnded>;
@@ -103,8 +103,7 @@ class Session {
 
   // The lowest free channel number, opened with channel.open.
   Result<uint16_t> openChannel(Time now);
-  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global,
-             Time now);
+  Status qos(uint16_t channel, const BasicQos& request, Time now);
   // Registers the subscription and sends basic.consume; gives the number that
   // its Delivered and SubscriptionEnded events carry.
   Result<uint32_t> consume(uint16_t channel, const BasicConsume& request, Time now);
@@ -130,12 +129,10 @@ class Session {
   // --- State
 
   bool ended() const { return lifecycle_.stage() == Lifecycle::Stage::ended; }
-  // Nothing more is read or sent: the connection ended, or the handshake
-  // was abandoned on a refusal that leaves the transport open.
+  // Nothing more is read or sent: the connection ended, or the connect step
+  // gave up (on a wrong reply or a refusal of its own), which leaves the
+  // transport open.
   bool silent() const { return lifecycle_.silent(); }
-  uint16_t channelMax() const { return channelMax_; }
-  uint32_t frameMax() const { return frameMax_; }
-  std::chrono::seconds heartbeatInterval() const { return interval_; }
   // Memory held for bytes and deliveries (for tests and fuzzing).
   size_t bytesHeld() const;
 
@@ -161,6 +158,9 @@ class Session {
   // Each gives false once the session stops reading.
   bool handleFrame(const Frame& frame, Time now);
   bool handleMethod(const Frame& frame, Time now);
+  // The method a frame holds: its fields read where the session acts on
+  // them, else only checked; or the fault that ends the connection.
+  result::Result<BrokerMethod> readMethod(const Frame& frame) const;
   // Whether the session acts on the fields of this method now. It takes any
   // other by its kind alone: checked whole, and passed on as an OtherMethod
   // with nothing built.
@@ -185,8 +185,9 @@ class Session {
   // start-ok to tune, how a broker refuses a login; from open to open-ok, how
   // it refuses a virtual host.
   static std::optional<Status> stepError(std::optional<Stage> step);
-  // The connect step fails on a refusal of its own, in a step that holds one.
-  void abandonConnect(Failure failure);
+  // The connect step fails on a refusal of its own, in a step that holds one,
+  // and gives up.
+  void refuseConnect(Failure failure);
   // Deliveries queued but not yet taken are dropped once our close is out.
   void dropDelivered();
   // Ends the connection on `why` (a failure unless named), once: waiting
@@ -204,9 +205,9 @@ class Session {
   // session_channels.cpp
   void handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMethod&& method, Time now);
   void handleUnopenedChannel(uint16_t id, MethodKind method, Time now);
-  void handleHeader(uint16_t id, ChannelState& channel, std::string_view payload);
-  void handleBody(uint16_t id, ChannelState& channel, std::string_view payload);
-  void deliver(uint16_t id, ChannelState& channel);
+  void handleHeader(ChannelState& channel, std::string_view payload);
+  void handleBody(ChannelState& channel, std::string_view payload);
+  void deliver(ChannelState& channel);
   ChannelState* openChannelState(uint16_t id);
   // The subscription under `tag`, or the end of the list.
   static std::vector<Subscription>::iterator findSubscription(std::vector<Subscription>& subscriptions,

@@ -102,14 +102,9 @@ Result<uint16_t> Session::openChannel(Time now) {
   return id;
 }
 
-Status Session::qos(uint16_t id, uint16_t prefetchCount, uint32_t prefetchSize, bool global,
-                    Time now) {
+Status Session::qos(uint16_t id, const BasicQos& request, Time now) {
   ChannelState* channel = openChannelState(id);
   if (!channel) return notOpenError();
-  BasicQos request;
-  request.prefetchCount = prefetchCount;
-  request.prefetchSize = prefetchSize;
-  request.global = global;
   channel->request.take<RequestEvent::qos>();
   send(id, request, now);
   return Done{};
@@ -119,12 +114,12 @@ Result<uint32_t> Session::consume(uint16_t id, const BasicConsume& request, Time
   ChannelState* channel = openChannelState(id);
   if (!channel) return notOpenError();
   // The encoder refuses what does not fit its field.
-  if (!send(id, request, now)) return Failure(unfit(request));
+  if (!send(id, request, now)) return Fault{unfit(request)};
   // A tag used again ends the subscription it named.
   auto& subscriptions = channel->subscriptions;
   auto old = findSubscription(subscriptions, request.consumerTag);
   if (old != subscriptions.end()) {
-    events_.push_back(SubscriptionEnded{id, old->number, false});
+    events_.push_back(SubscriptionEnded{old->number, false});
     subscriptions.erase(old);
   }
   Subscription made{request.consumerTag, subscriptionsMade_++};
@@ -161,7 +156,7 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
     auto& subscriptions = channel.subscriptions;
     auto it = findSubscription(subscriptions, cancel->consumerTag);
     if (it != subscriptions.end()) {
-      events_.push_back(SubscriptionEnded{id, it->number, true});
+      events_.push_back(SubscriptionEnded{it->number, true});
       subscriptions.erase(it);
     }
   } else if (auto* flow = std::get_if<ChannelFlow>(&method)) {
@@ -177,41 +172,41 @@ void Session::handleChannelMethod(uint16_t id, ChannelState& channel, BrokerMeth
       // subscription ends once.
       const uint32_t number = channel.registered;
       if (std::erase_if(channel.subscriptions, [&](const Subscription& s) { return s.number == number; })) {
-        events_.push_back(SubscriptionEnded{id, number, false});
+        events_.push_back(SubscriptionEnded{number, false});
       }
     }
     reply(id, expected ? Status(Done{}) : Status(unexpectedReplyError()));
   }
 }
 
-void Session::handleHeader(uint16_t id, ChannelState& channel, std::string_view payload) {
+void Session::handleHeader(ChannelState& channel, std::string_view payload) {
   if (!channel.content.move<ContentEvent::header>()) return;  // no basic.deliver before it: dropped
-  HeaderCheck checked = checkContentHeader(payload);
-  if (!checked.ok) return endConnection(transportError(std::move(checked.fault)));
-  if (checked.bodySize > bodyMax) return endConnection(transportError(frameError().text()));
+  auto bodySize = checkContentHeader(payload);
+  if (!bodySize.ok()) return endConnection(transportError(bodySize.failure().text));
+  if (bodySize.value() > bodyMax) return endConnection(transportError(frameError().text()));
   channel.pending->header.assign(payload);
-  channel.bodySize = checked.bodySize;
+  channel.bodySize = bodySize.value();
   channel.pending->body.reserve(static_cast<size_t>(std::min(channel.bodySize, reserveMax)));
-  if (channel.bodySize == 0) deliver(id, channel);
+  if (channel.bodySize == 0) deliver(channel);
 }
 
-void Session::handleBody(uint16_t id, ChannelState& channel, std::string_view payload) {
+void Session::handleBody(ChannelState& channel, std::string_view payload) {
   if (!channel.content.move<ContentEvent::body>()) return;  // no header before it: dropped
   std::string& body = channel.pending->body;
   if (payload.size() > channel.bodySize - body.size()) {
     return endConnection(transportError(frameError().text()));
   }
   body.append(payload);
-  if (body.size() == channel.bodySize) deliver(id, channel);
+  if (body.size() == channel.bodySize) deliver(channel);
 }
 
-void Session::deliver(uint16_t id, ChannelState& channel) {
+void Session::deliver(ChannelState& channel) {
   channel.content.take<ContentEvent::complete>();
   // Deliveries for a cancelled or unknown consumer tag are dropped.
   auto& subscriptions = channel.subscriptions;
   auto it = findSubscription(subscriptions, channel.pending->consumerTag);
   if (it != subscriptions.end()) {
-    events_.push_back(Delivered{id, it->number, std::move(channel.pending)});
+    events_.push_back(Delivered{it->number, std::move(channel.pending)});
   } else {
     records_.giveBack(std::move(channel.pending));
   }
@@ -234,7 +229,7 @@ void Session::endChannel(uint16_t id, std::optional<ErrorRecord> cause) {
   }
   // What the subscriptions hold is dropped, neither handed over nor acknowledged.
   for (const Subscription& subscription : channel.subscriptions) {
-    events_.push_back(SubscriptionEnded{id, subscription.number, false});
+    events_.push_back(SubscriptionEnded{subscription.number, false});
   }
   if (channel.content.stage() != Content::none) records_.giveBack(std::move(channel.pending));
   channels_.erase(it);

@@ -86,7 +86,7 @@ bool Session::handleConnectionMethod(BrokerMethod&& method, Time now) {
       // this read renews like any other.
       reply(0, Done{});
       break;
-    case Stage::abandoned:
+    case Stage::givenUp:
       // The wrong reply in the handshake.
       reply(0, stepError(moved->from).value_or(unexpectedReplyError()));
       break;
@@ -96,13 +96,13 @@ bool Session::handleConnectionMethod(BrokerMethod&& method, Time now) {
 }
 
 void Session::answerStart(const ConnectionStart& start, Time now) {
-  if (!offers(start.mechanisms, "PLAIN")) return abandonConnect(mechanismError());
+  if (!offers(start.mechanisms, "PLAIN")) return refuseConnect(mechanismError());
   ConnectionStartOk startOk;
   startOk.clientProperties = clientProperties();
   startOk.mechanism = "PLAIN";
   startOk.response = std::string(1, '\0') + login_.username + '\0' + login_.password;
   startOk.locale = "en_US";
-  if (!send(0, startOk, now)) abandonConnect(credentialsError());
+  if (!send(0, startOk, now)) refuseConnect(credentialsError());
 }
 
 void Session::answerTune(const ConnectionTune& tune, Time now) {
@@ -121,7 +121,7 @@ void Session::answerTune(const ConnectionTune& tune, Time now) {
   handshakeWriteLeft_ = output().size();
   ConnectionOpen open;
   open.vhost = login_.vhost;
-  if (!send(0, open, now)) abandonConnect(vhostError());
+  if (!send(0, open, now)) refuseConnect(vhostError());
 }
 
 }  // namespace amqp

@@ -1,5 +1,6 @@
 #include "broker/connection.hpp"
 
+#include <type_traits>
 #include <variant>
 
 #include "broker/socket_transport.hpp"
@@ -11,10 +12,12 @@ using namespace std::chrono_literals;
 using amqp::Clock;
 using amqp::ConnectionEnded;
 using amqp::Delivered;
-using amqp::Failure;
 using amqp::Login;
 using amqp::Replied;
 using amqp::SubscriptionEnded;
+
+// The session's times are the loop's: its wake-up is a deadline of the loop.
+static_assert(std::is_same_v<amqp::Time, loop::Time>);
 
 constexpr auto connectTimeout = 30s;
 constexpr auto handshakeDeadline = 30s;
@@ -29,17 +32,17 @@ Connection::Connection(std::unique_ptr<Transport> transport, loop::Loop& loop)
 Connection::~Connection() { loop_.remove(&source_); }
 
 Result<std::unique_ptr<Connection>> Connection::connect(const BrokerUrl& url, loop::Loop& loop) {
+  // The URL rules' and the transport's faults are plain texts to the program.
   auto parsed = parseBrokerUrl(url);
-  if (auto* fault = std::get_if<std::string>(&parsed)) return Failure(*fault);
-  const auto& address = std::get<BrokerAddress>(parsed);
+  if (!parsed.ok()) return parsed.failure();
+  const BrokerAddress& address = parsed.value();
 
-  // The transport's failures are plain texts to the program.
   auto dialed = SocketTransport::dial(address, Clock::now() + connectTimeout);
-  if (auto* error = std::get_if<Transport::Error>(&dialed)) return Failure(std::move(error->text));
-  auto& transport = std::get<std::unique_ptr<SocketTransport>>(dialed);
+  if (!dialed.ok()) return dialed.failure();
+  std::unique_ptr<SocketTransport>& transport = dialed.value();
   auto deadline = Clock::now() + handshakeDeadline;
   if (address.scheme == "amqps") {
-    if (auto error = transport->startTls(address.host, deadline)) return Failure(std::move(error->text));
+    if (auto secured = transport->startTls(address.host, deadline); !secured.ok()) return secured.failure();
   }
   return open(std::move(transport), Login{address.username, address.password, address.vhost}, loop, deadline);
 }
@@ -77,8 +80,8 @@ Result<Channel*> Connection::openChannel() {
   return channel;
 }
 
-Status Connection::qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
-  Status sent = session_.qos(channel, prefetchCount, prefetchSize, global, Clock::now());
+Status Connection::qos(uint16_t channel, const BasicQos& request) {
+  Status sent = session_.qos(channel, request, Clock::now());
   dispatch();
   if (!sent.ok()) return sent;
   return wait(channel);
@@ -142,7 +145,7 @@ short Connection::writeWaits() const {
   return session_.output().empty() ? short{0} : transport_->writeWaits();
 }
 
-bool Connection::readAgain() const { return !transportClosed_ && !session_.silent() && readAgain_; }
+bool Connection::readyNow() const { return !transportClosed_ && !session_.silent() && readyNow_; }
 
 loop::Time Connection::wakeAt() const { return transportClosed_ ? loop::Time::max() : session_.wakeAt(); }
 
@@ -154,11 +157,11 @@ void Connection::wake() {
 
 void Connection::readSome() {
   if (transportClosed_) return;
-  readAgain_ = false;
+  readyNow_ = false;
   for (int reads = 0; !session_.silent(); ++reads) {
     if (reads == readsInARow) {
       // The loop looks at standard output and the timers, then comes back.
-      readAgain_ = true;
+      readyNow_ = true;
       break;
     }
     std::span<char> space = session_.inputSpace();
@@ -166,42 +169,42 @@ void Connection::readSome() {
       session_.inputExhausted();
       break;
     }
-    Transport::Io io = transport_->read(space.data(), space.size());
+    auto read = transport_->read(space.data(), space.size());
+    if (!read.ok()) {
+      session_.readFailed(read.failure().text);
+      break;
+    }
+    const Transport::Io& io = read.value();
     if (io.status == Transport::Io::done) {
       session_.inputRead(io.bytes, Clock::now());
-      if (io.bytesLeft) continue;
+      if (io.readyNow) continue;
       // A read that completed a delivery or a reply: the next is likely on
       // its way by the time this one is handled, so the next round reads
       // before it polls, and polls only once a read finds nothing. A frame
       // still coming in pieces waits for the socket.
-      readAgain_ = session_.hasEvents();
+      readyNow_ = session_.hasEvents();
       break;
     }
-    if (io.status == Transport::Io::end) {
-      session_.endOfStream();
-    } else if (io.status == Transport::Io::failed) {
-      session_.readFailed(std::move(io.error.text));
-    }
+    if (io.status == Transport::Io::end) session_.endOfStream();
     break;
   }
   dispatch();
 }
 
-Transport::Io Connection::writeOut() {
-  Transport::Io io;
+result::Result<result::Done> Connection::writeOut() {
   while (!session_.output().empty()) {
-    io = transport_->write(session_.output());
-    if (io.status != Transport::Io::done) break;
-    session_.sent(io.bytes);
+    auto wrote = transport_->write(session_.output());
+    if (!wrote.ok()) return wrote.failure();
+    if (wrote.value().status != Transport::Io::done) break;
+    session_.sent(wrote.value().bytes);
   }
-  return io;
+  return result::Done{};
 }
 
 void Connection::writeSome() {
   if (transportClosed_ || session_.silent()) return;
-  Transport::Io io = writeOut();
-  if (io.status == Transport::Io::failed) {
-    session_.writeFailed(std::move(io.error.text));
+  if (auto wrote = writeOut(); !wrote.ok()) {
+    session_.writeFailed(wrote.failure().text);
     dispatch();
   }
 }

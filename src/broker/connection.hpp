@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,10 +44,6 @@ class Connection final : private Requests {
   // connection object.
   Result<Channel*> openChannel();
 
-  uint16_t channelMax() const { return session_.channelMax(); }
-  uint32_t frameMax() const { return session_.frameMax(); }
-  std::chrono::seconds heartbeatInterval() const { return session_.heartbeatInterval(); }
-
   // Its I/O, which the loop's adapter (LoopAdapter) calls. The socket to
   // watch, or -1 while there is nothing to watch.
   int socket() const;
@@ -59,7 +54,7 @@ class Connection final : private Requests {
   short writeWaits() const;
   // A read is due without a wait: the last one stopped at its cap with
   // bytes left, or the stream is flowing.
-  bool readAgain() const;
+  bool readyNow() const;
   // Reads what the broker sent, or writes what the session has to send,
   // and acts on what the session then tells; nothing once the connection
   // has ended.
@@ -74,7 +69,7 @@ class Connection final : private Requests {
 
   // What channels and their queues ask, and the handle they hold for it.
   Requests& requests() { return *this; }
-  Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global) override;
+  Status qos(uint16_t channel, const BasicQos& request) override;
   Result<DeliveryQueue*> consume(uint16_t channel, const BasicConsume& request) override;
   Status ack(uint16_t channel, uint64_t deliveryTag, bool multiple) override;
 
@@ -83,8 +78,8 @@ class Connection final : private Requests {
   // Acts on what the session has to tell.
   void dispatch();
   // Writes the session's output until it is all out or the socket takes no
-  // more; what the last write gave.
-  Transport::Io writeOut();
+  // more; the failure of a write that failed.
+  result::Result<result::Done> writeOut();
   // The connection ended: what is left to send goes out if the socket takes
   // it at once, then the transport closes and the loop lets go.
   void closeTransport();
@@ -96,7 +91,7 @@ class Connection final : private Requests {
   bool transportClosed_ = false;
   // The next round reads before it polls: a read stopped at the cap with
   // bytes left, or the stream is flowing.
-  bool readAgain_ = false;
+  bool readyNow_ = false;
   std::map<uint16_t, Status> replies_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;
   std::vector<std::unique_ptr<Channel>> retired_;

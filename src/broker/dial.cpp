@@ -28,7 +28,6 @@ std::optional<size_t> AddressWalk::due(loop::Time now) {
 
 void AddressWalk::failed(size_t index, int err, loop::Time now) {
   errors_[index] = err;
-  ++failures_;
   // The next one need not wait for an attempt that has ended.
   next_ = std::min(next_, now);
 }
@@ -69,12 +68,12 @@ int socketError(int fd) {
   return err;
 }
 
-IoError failure(int err) { return {err, err == ETIMEDOUT ? "i/o timeout" : std::strerror(err)}; }
+Fault failure(int err) { return {err == ETIMEDOUT ? "i/o timeout" : std::strerror(err)}; }
 
 }  // namespace
 
-std::variant<int, IoError> connectFirst(std::span<const Endpoint> addresses, loop::Time deadline) {
-  if (addresses.empty()) return IoError{0, "no address"};
+result::Result<int> connectFirst(std::span<const Endpoint> addresses, loop::Time deadline) {
+  if (addresses.empty()) return Fault{"no address"};
   std::vector<int> families;
   for (const Endpoint& endpoint : addresses) families.push_back(endpoint.family);
   AddressWalk walk(families);

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "broker/resolve.hpp"
 #include "loop/wait.hpp"
+#include "result/result.hpp"
 
 namespace broker {
 
@@ -34,19 +34,13 @@ class AddressWalk {
 
   // When the next attempt is due; Time::max() once every one has started.
   loop::Time nextAt() const;
-  // Attempts started that have not failed.
-  size_t inFlight() const { return started_ - failures_; }
   // The error of the resolver's first address once it failed, else 0.
   int firstFailure() const { return errors_.empty() ? 0 : errors_[0]; }
 
-  // The order of the attempts, by place in the resolver's list.
-  const std::vector<size_t>& order() const { return order_; }
-
  private:
-  std::vector<size_t> order_;
-  std::vector<int> errors_;  // by place in the resolver's list
+  std::vector<size_t> order_;  // of the attempts, by place in the resolver's list
+  std::vector<int> errors_;    // by place in the resolver's list
   size_t started_ = 0;
-  size_t failures_ = 0;
   loop::Time next_ = loop::Time::min();
 };
 
@@ -54,9 +48,9 @@ class AddressWalk {
 // AddressWalk says, all attempts and their waits by `deadline` in the one
 // wait (loop::waitFor). The first to connect wins and the others are
 // closed. Gives the connected, non-blocking socket, or, once every attempt
-// has failed or the deadline has passed, the failure of the first address:
-// its error number and text ("Connection refused", or "i/o timeout" for an
-// attempt still waiting at the deadline).
-std::variant<int, IoError> connectFirst(std::span<const Endpoint> addresses, loop::Time deadline);
+// has failed or the deadline has passed, the failure of the first address
+// ("Connection refused", or "i/o timeout" for an attempt still waiting at
+// the deadline).
+result::Result<int> connectFirst(std::span<const Endpoint> addresses, loop::Time deadline);
 
 }  // namespace broker

@@ -23,9 +23,9 @@ class LoopAdapter final : public loop::Source {
     const short failed = POLLERR | POLLHUP | POLLNVAL;
     short writes = connection_.writeWaits();
     if (writes && (revents & (writes | failed))) connection_.writeSome();
-    if (revents & (connection_.readWaits() | failed) || connection_.readAgain()) connection_.readSome();
+    if (revents & (connection_.readWaits() | failed) || connection_.readyNow()) connection_.readSome();
   }
-  bool readyNow() const override { return connection_.readAgain(); }
+  bool readyNow() const override { return connection_.readyNow(); }
   loop::Time wakeAt() const override { return connection_.wakeAt(); }
   void wake() override { connection_.wake(); }
   void flush() override { connection_.writeSome(); }

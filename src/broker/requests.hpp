@@ -8,6 +8,7 @@ namespace broker {
 
 // From the protocol core.
 using amqp::BasicConsume;
+using amqp::BasicQos;
 using amqp::Result;
 using amqp::Status;
 
@@ -21,7 +22,7 @@ class DeliveryQueue;
 class Requests {
  public:
   // basic.qos and the wait for basic.qos-ok.
-  virtual Status qos(uint16_t channel, uint16_t prefetchCount, uint32_t prefetchSize, bool global) = 0;
+  virtual Status qos(uint16_t channel, const BasicQos& request) = 0;
   // Registers the subscription, then basic.consume and the wait for
   // basic.consume-ok. The queue lives as long as the connection object.
   virtual Result<DeliveryQueue*> consume(uint16_t channel, const BasicConsume& request) = 0;

@@ -14,12 +14,12 @@ namespace broker {
 namespace {
 
 // The system resolver has no time limit of its own, so it runs on a thread
-// of its own and is abandoned when the time-out passes first.
+// of its own, which is left to finish alone when the time-out passes first.
 struct Lookup {
   std::mutex lock;
   std::condition_variable done;
   bool finished = false;
-  bool abandoned = false;
+  bool unwaited = false;  // the time-out passed: no one takes the result
   int rc = 0;
   int err = 0;
   addrinfo* result = nullptr;
@@ -27,8 +27,8 @@ struct Lookup {
 
 }  // namespace
 
-std::variant<std::vector<Endpoint>, IoError> resolve(const std::string& host, int port,
-                                                      const std::string& shownHost, loop::Time deadline) {
+result::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, const std::string& shownHost,
+                                              loop::Time deadline) {
   auto lookup = std::make_shared<Lookup>();
   auto run = [lookup, host, service = std::to_string(port)] {
     addrinfo hints{};
@@ -39,7 +39,7 @@ std::variant<std::vector<Endpoint>, IoError> resolve(const std::string& host, in
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
     int err = errno;
     std::lock_guard guard(lookup->lock);
-    if (lookup->abandoned) {
+    if (lookup->unwaited) {
       if (rc == 0) freeaddrinfo(result);
       return;
     }
@@ -62,16 +62,16 @@ std::variant<std::vector<Endpoint>, IoError> resolve(const std::string& host, in
   {
     std::unique_lock guard(lookup->lock);
     if (!lookup->done.wait_until(guard, deadline, [&] { return lookup->finished; })) {
-      lookup->abandoned = true;
+      lookup->unwaited = true;
       resolver.detach();
-      return IoError{ETIMEDOUT, "dial tcp: lookup " + shownHost + ": i/o timeout"};
+      return Fault{"dial tcp: lookup " + shownHost + ": i/o timeout"};
     }
   }
   if (resolver.joinable()) resolver.join();
   if (lookup->rc != 0) {
     bool system = lookup->rc == EAI_SYSTEM;
     const char* why = system ? std::strerror(lookup->err) : gai_strerror(lookup->rc);
-    return IoError{system ? lookup->err : 0, "dial tcp: lookup " + shownHost + ": " + why};
+    return Fault{"dial tcp: lookup " + shownHost + ": " + why};
   }
   std::vector<Endpoint> endpoints;
   for (const addrinfo* a = lookup->result; a; a = a->ai_next) {

@@ -2,11 +2,11 @@
 #include <sys/socket.h>
 
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "broker/io_error.hpp"
+#include "broker/stream_failure.hpp"
 #include "loop/wait.hpp"
+#include "result/result.hpp"
 
 namespace broker {
 
@@ -20,10 +20,10 @@ struct Endpoint {
 // The addresses of `host` for stream sockets on `port`, in the order the
 // system's resolver gives them (RFC 6724 as gai.conf has it), by `deadline`.
 // An address literal is read at once; a name is looked up on a thread of its
-// own, which ends with the lookup, or is abandoned when the deadline passes
-// first. Failures read "dial tcp: lookup SHOWN: ...", `shownHost` being the
+// own, which ends with the lookup, or is left to finish alone when the
+// deadline passes first. Failures read "dial tcp: lookup SHOWN: ...", `shownHost` being the
 // host as messages may show it.
-std::variant<std::vector<Endpoint>, IoError> resolve(const std::string& host, int port,
-                                                      const std::string& shownHost, loop::Time deadline);
+result::Result<std::vector<Endpoint>> resolve(const std::string& host, int port, const std::string& shownHost,
+                                              loop::Time deadline);
 
 }  // namespace broker

@@ -16,52 +16,44 @@ namespace broker {
 
 SocketTransport::~SocketTransport() { ::close(fd_); }
 
-std::variant<std::unique_ptr<SocketTransport>, Transport::Error> SocketTransport::dial(
-    const BrokerAddress& address, loop::Time deadline) {
+result::Result<std::unique_ptr<SocketTransport>> SocketTransport::dial(const BrokerAddress& address,
+                                                                       loop::Time deadline) {
   std::string port = std::to_string(address.port);
   bool literal6 = address.host.find(':') != std::string::npos;
   std::string shownHost = address.secretHost ? passwordMask : address.host;
   std::string peer = (literal6 ? "[" + shownHost + "]" : shownHost) + ":" +
                      (address.secretPort ? std::string(passwordMask) : port);
-  if (address.port < 0 || address.port > 65535) return Error{EINVAL, "dial tcp " + peer + ": invalid port"};
+  if (address.port < 0 || address.port > 65535) return Fault{"dial tcp " + peer + ": invalid port"};
 
   auto resolved = resolve(address.host, address.port, shownHost, deadline);
-  if (auto* error = std::get_if<Error>(&resolved)) return std::move(*error);
-  auto connected = connectFirst(std::get<std::vector<Endpoint>>(resolved), deadline);
-  if (auto* error = std::get_if<Error>(&connected)) {
-    return Error{error->code, "dial tcp " + peer + ": connect: " + error->text};
-  }
-  int fd = std::get<int>(connected);
+  if (!resolved.ok()) return resolved.failure();
+  auto connected = connectFirst(resolved.value(), deadline);
+  if (!connected.ok()) return Fault{"dial tcp " + peer + ": connect: " + connected.failure().text};
+  int fd = connected.value();
   // Acknowledgements and heartbeats are tiny and must leave at once.
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::unique_ptr<SocketTransport>(new SocketTransport(fd, peer));
 }
 
-std::optional<Transport::Error> SocketTransport::startTls(const std::string& host, loop::Time deadline) {
-  if (auto error = tls_.setUp(fd_, host)) return error;
-  auto error = tls_.handshake(peer_, deadline);
+result::Result<result::Done> SocketTransport::startTls(const std::string& host, loop::Time deadline) {
+  if (auto set = tls_.setUp(fd_, host); !set.ok()) return set;
+  auto shaken = tls_.handshake(peer_, deadline);
   // A handshake that failed leaves the socket of no use.
-  if (error) {
+  if (!shaken.ok()) {
     ::shutdown(fd_, SHUT_RDWR);
     shut_ = true;
   }
-  return error;
+  return shaken;
 }
 
-Transport::Io SocketTransport::tlsFailure(const char* op, int err) {
-  Io io;
-  io.status = Io::failed;
+Fault SocketTransport::tlsFailure(const char* op, int err) {
   tlsFailed_ = true;
-  if (err == SSL_ERROR_SYSCALL && errno != 0) {
-    io.error = streamFailure(op, peer_, errno);
-  } else {
-    io.error = {0, "tls: " + tlsErrorText(*tls_.library)};
-  }
-  return io;
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return streamFailure(op, peer_, errno);
+  return {"tls: " + tlsErrorText(*tls_.library)};
 }
 
-Transport::Io SocketTransport::read(char* buffer, size_t size) {
+result::Result<Transport::Io> SocketTransport::read(char* buffer, size_t size) {
   if (tls_.ssl) {
     Io io;
     readWaits_ = POLLIN;
@@ -73,7 +65,7 @@ Transport::Io SocketTransport::read(char* buffer, size_t size) {
       // waits for the socket. Such a part is never "ready now": its rest
       // comes only through the socket, and a loop that skipped its poll for
       // it would spin until the rest arrived.
-      io.bytesLeft = tls_.library->SSL_has_pending(tls_.ssl) == 1;
+      io.readyNow = tls_.library->SSL_has_pending(tls_.ssl) == 1;
       return io;
     }
     int err = tls_.library->SSL_get_error(tls_.ssl, r);
@@ -93,12 +85,12 @@ Transport::Io SocketTransport::read(char* buffer, size_t size) {
   }
 }
 
-std::optional<Transport::Io> SocketTransport::plain(ssize_t n, bool reading, size_t asked) {
+std::optional<result::Result<Transport::Io>> SocketTransport::plain(ssize_t n, bool reading, size_t asked) {
   Io io;
   if (n > 0 || (n == 0 && !reading)) {
     io.bytes = static_cast<size_t>(n);
     // A read that filled the space may have left more in the socket.
-    io.bytesLeft = reading && io.bytes == asked;
+    io.readyNow = reading && io.bytes == asked;
     return io;
   }
   if (n == 0) {
@@ -110,18 +102,12 @@ std::optional<Transport::Io> SocketTransport::plain(ssize_t n, bool reading, siz
     io.status = Io::wouldBlock;  // a plain socket waits as readWaits_ and writeWaits_ say
     return io;
   }
-  io.status = Io::failed;
-  io.error = streamFailure(reading ? "read" : "write", peer_, errno);
-  return io;
+  return streamFailure(reading ? "read" : "write", peer_, errno);
 }
 
-Transport::Io SocketTransport::write(std::string_view bytes) {
+result::Result<Transport::Io> SocketTransport::write(std::string_view bytes) {
   Io io;
-  if (shut_) {
-    io.status = Io::failed;
-    io.error = streamFailure("write", peer_, EPIPE);
-    return io;
-  }
+  if (shut_) return streamFailure("write", peer_, EPIPE);
   if (tls_.ssl) {
     writeWaits_ = POLLOUT;
     tls_.library->ERR_clear_error();

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "broker/tls.hpp"
 #include "broker/transport.hpp"
 #include "broker/url.hpp"
 #include "loop/wait.hpp"
+#include "result/result.hpp"
 
 namespace broker {
 
@@ -24,21 +24,20 @@ class SocketTransport final : public Transport {
 
   // Resolves the host and connects, both by `deadline`, to the first of its
   // addresses that answers.
-  static std::variant<std::unique_ptr<SocketTransport>, Error> dial(const BrokerAddress& address,
-                                                                    loop::Time deadline);
+  static result::Result<std::unique_ptr<SocketTransport>> dial(const BrokerAddress& address,
+                                                               loop::Time deadline);
 
   // The TLS client handshake, by `deadline`: the certificate must chain to
   // the system's trusted roots and match `host`, a name or an address
-  // literal. Nothing on success; when the handshake itself fails, the socket
-  // is shut down too.
-  std::optional<Error> startTls(const std::string& host, loop::Time deadline);
+  // literal. When the handshake itself fails, the socket is shut down too.
+  result::Result<result::Done> startTls(const std::string& host, loop::Time deadline);
 
   int fd() const override { return fd_; }
   const std::string& peer() const override { return peer_; }
-  Io read(char* buffer, size_t size) override;
+  result::Result<Io> read(char* buffer, size_t size) override;
   // Under TLS a write that would block must be repeated with the same
   // bytes at the front.
-  Io write(std::string_view bytes) override;
+  result::Result<Io> write(std::string_view bytes) override;
   short readWaits() const override { return readWaits_; }
   short writeWaits() const override { return writeWaits_; }
 
@@ -49,10 +48,10 @@ class SocketTransport final : public Transport {
  private:
   explicit SocketTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
   // A TLS read or write (`op`) failed, as SSL_get_error's `err` tells.
-  Io tlsFailure(const char* op, int err);
+  Fault tlsFailure(const char* op, int err);
   // What a recv (a read) or send on the plain socket gave; nothing when it
   // was interrupted and is to be tried again.
-  std::optional<Io> plain(ssize_t n, bool reading, size_t asked);
+  std::optional<result::Result<Io>> plain(ssize_t n, bool reading, size_t asked);
 
   int fd_;
   std::string peer_;

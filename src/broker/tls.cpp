@@ -72,12 +72,12 @@ Tls::~Tls() {
   if (ctx) library->SSL_CTX_free(ctx);
 }
 
-std::optional<IoError> Tls::setUp(int fd, const std::string& host) {
+result::Result<result::Done> Tls::setUp(int fd, const std::string& host) {
   std::string why;
   library = tlsLibrary(&why);
-  if (!library) return IoError{0, "tls: " + why};
+  if (!library) return Fault{"tls: " + why};
   ctx = library->SSL_CTX_new(library->TLS_client_method());
-  if (!ctx) return IoError{0, "tls: " + tlsErrorText(*library)};
+  if (!ctx) return Fault{"tls: " + tlsErrorText(*library)};
   // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
   library->SSL_CTX_set_default_verify_paths(ctx);
   library->SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -89,7 +89,7 @@ std::optional<IoError> Tls::setUp(int fd, const std::string& host) {
   // the receives it saved (2.6 times the instructions per 1 MiB body).
   library->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   ssl = library->SSL_new(ctx);
-  if (!ssl) return IoError{0, "tls: " + tlsErrorText(*library)};
+  if (!ssl) return Fault{"tls: " + tlsErrorText(*library)};
   BIO* bio = library->BIO_new(socketMethod(*library));
   socket.fd = fd;
   library->BIO_set_data(bio, &socket);
@@ -108,36 +108,31 @@ std::optional<IoError> Tls::setUp(int fd, const std::string& host) {
     library->SSL_set1_host(ssl, host.c_str());
     library->SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   }
-  return std::nullopt;
+  return result::Done{};
 }
 
-std::optional<IoError> Tls::handshake(const std::string& peer, loop::Time deadline) {
+result::Result<result::Done> Tls::handshake(const std::string& peer, loop::Time deadline) {
   for (;;) {
     library->ERR_clear_error();
     int r = library->SSL_connect(ssl);
-    if (r == 1) return std::nullopt;
+    if (r == 1) return result::Done{};
     int err = library->SSL_get_error(ssl, r);
     short events = tlsWait(err);
     if (events == 0) {
-      IoError error;
       long verify = library->SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
-        error.text = "tls: failed to verify certificate: ";
-        error.text += library->X509_verify_cert_error_string(verify);
-      } else if (err == SSL_ERROR_SYSCALL && errno != 0) {
-        error = streamFailure("read", peer, errno);
-        error.text = "tls: " + error.text;
-      } else {
-        error.text = "tls: " + tlsErrorText(*library);
+        return Fault{std::string("tls: failed to verify certificate: ") +
+                     library->X509_verify_cert_error_string(verify)};
       }
-      return error;
+      if (err == SSL_ERROR_SYSCALL && errno != 0) return Fault{"tls: " + streamFailure("read", peer, errno).text};
+      return Fault{"tls: " + tlsErrorText(*library)};
     }
     // The handshake deadline holds for the TLS handshake too.
     pollfd p{socket.fd, events, 0};
     int got = loop::waitFor({&p, 1}, deadline);
     if (got == 0) {
       const char* op = events == POLLIN ? "read" : "write";
-      return IoError{ETIMEDOUT, std::string(op) + " tcp " + peer + ": i/o timeout"};
+      return Fault{std::string(op) + " tcp " + peer + ": i/o timeout"};
     }
     if (got < 0) return streamFailure("read", peer, errno);
   }

@@ -1,9 +1,9 @@
 #pragma once
-#include <optional>
 #include <string>
 
-#include "broker/io_error.hpp"
+#include "broker/stream_failure.hpp"
 #include "loop/wait.hpp"
+#include "result/result.hpp"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -36,13 +36,13 @@ struct Tls {
 
   // Loads OpenSSL and sets a session up on the connected socket `fd` that
   // checks the broker's certificate: it must chain to the system's trusted
-  // roots and match `host`, a name or an address literal. Nothing on success.
-  std::optional<IoError> setUp(int fd, const std::string& host);
+  // roots and match `host`, a name or an address literal.
+  result::Result<result::Done> setUp(int fd, const std::string& host);
 
   // The client handshake of the session set up, by `deadline`. Failures of
   // the socket name the broker as `peer` ("read tcp PEER: ..."); a deadline
-  // that passes is ETIMEDOUT, "i/o timeout". Nothing on success.
-  std::optional<IoError> handshake(const std::string& peer, loop::Time deadline);
+  // that passes is "i/o timeout".
+  result::Result<result::Done> handshake(const std::string& peer, loop::Time deadline);
 };
 
 // POLLIN or POLLOUT for a TLS call that would block, by what SSL_get_error

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "broker/io_error.hpp"
+#include "broker/stream_failure.hpp"
+#include "result/result.hpp"
 
 namespace broker {
 
@@ -14,15 +15,13 @@ namespace broker {
 // program dials; tests put a scripted one in its place.
 class Transport {
  public:
-  using Error = IoError;
-
+  // What a read or a write did; a failed one gives its Fault instead.
   struct Io {
-    enum Status { done, wouldBlock, end, failed } status = done;
-    size_t bytes = 0;    // done: how many were read or written
+    enum Status { done, wouldBlock, end } status = done;
+    size_t bytes = 0;  // done: how many were read or written
     // done, reading: bytes may be left that the next read takes without
     // waiting on fd().
-    bool bytesLeft = false;
-    Error error;         // failed: what failed
+    bool readyNow = false;
   };
 
   virtual ~Transport() = default;
@@ -32,10 +31,10 @@ class Transport {
   virtual const std::string& peer() const = 0;
 
   // Reads what is there, up to `size` bytes.
-  virtual Io read(char* buffer, size_t size) = 0;
+  virtual result::Result<Io> read(char* buffer, size_t size) = 0;
   // Writes what it can of `bytes`. A write that would block must be
   // repeated with the same bytes at the front.
-  virtual Io write(std::string_view bytes) = 0;
+  virtual result::Result<Io> write(std::string_view bytes) = 0;
 
   // What the last read and the last write that would block wait for, each
   // on its own: POLLIN or POLLOUT. A TLS read may wait for writable and a

@@ -14,26 +14,32 @@
 namespace broker {
 namespace {
 
-// Text taken from the broker URL with each byte marked when it comes from the
+// The URL parser's faults come without the "parse <url>: " head, which
+// parseBrokerUrl puts on.
+using result::Done;
+using result::Fault;
+using result::Result;
+
+// Text taken from the broker URL that knows which of its bytes come from the
 // password, so that a fault quoting it can show the mask instead.
-struct Marked {
+struct TracedText {
   std::string bytes;
-  std::vector<bool> secret;
+  std::vector<bool> secret;  // for each byte: it comes from the password
 
   size_t size() const { return bytes.size(); }
   bool startsWith(std::string_view prefix) const { return bytes.starts_with(prefix); }
 
-  Marked sub(size_t begin, size_t end = std::string::npos) const {
+  TracedText sub(size_t begin, size_t end = std::string::npos) const {
     if (begin > size()) begin = size();
     if (end > size()) end = size();
-    Marked out;
+    TracedText out;
     out.bytes = bytes.substr(begin, end - begin);
     out.secret.assign(secret.begin() + static_cast<ptrdiff_t>(begin),
                       secret.begin() + static_cast<ptrdiff_t>(end));
     return out;
   }
 
-  void append(const Marked& other) {
+  void append(const TracedText& other) {
     bytes += other.bytes;
     secret.insert(secret.end(), other.secret.begin(), other.secret.end());
   }
@@ -45,7 +51,7 @@ struct Marked {
 };
 
 // The text as a fault may show it: each run of password bytes is the mask.
-std::string shown(const Marked& m) {
+std::string shown(const TracedText& m) {
   std::string out;
   for (size_t i = 0; i < m.size(); ++i) {
     if (!m.secret[i]) {
@@ -56,14 +62,6 @@ std::string shown(const Marked& m) {
   }
   return out;
 }
-
-// A fault of the URL parser, before the "parse <url>: " head is put on.
-struct Fault {
-  std::string text;
-};
-
-template <class T>
-using Result = std::variant<T, Fault>;
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -91,8 +89,8 @@ bool userinfoByte(unsigned char c) {
 // host may hold and the space.
 enum class Escapes { plain, host, zone };
 
-Result<Marked> unescape(const Marked& m, Escapes mode) {
-  Marked out;
+Result<TracedText> unescape(const TracedText& m, Escapes mode) {
+  TracedText out;
   const std::string& s = m.bytes;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -127,21 +125,21 @@ bool validOptionalPort(const std::string& s) {
 }
 
 // The host part, decoded; it still holds its ":" and port, if any.
-Result<Marked> parseHost(const Marked& h) {
+Result<TracedText> parseHost(const TracedText& h) {
   if (!h.startsWith("[")) return unescape(h, Escapes::host);
   size_t close = h.bytes.rfind(']');
   if (close == std::string::npos) return Fault{"missing ']' in host"};
-  Marked colonPort = h.sub(close + 1);
+  TracedText colonPort = h.sub(close + 1);
   if (!validOptionalPort(colonPort.bytes))
     return Fault{"invalid port " + quote::quote(shown(colonPort)) + " after host"};
   size_t zone = h.bytes.substr(0, close).find("%25");
   if (zone == std::string::npos) return unescape(h, Escapes::host);
-  Marked out;
+  TracedText out;
   for (auto [part, mode] : {std::pair{h.sub(0, zone), Escapes::host}, std::pair{h.sub(zone, close), Escapes::zone},
                             std::pair{h.sub(close), Escapes::host}}) {
     auto decoded = unescape(part, mode);
-    if (auto* fault = std::get_if<Fault>(&decoded)) return *fault;
-    out.append(std::get<Marked>(decoded));
+    if (!decoded.ok()) return decoded.failure();
+    out.append(decoded.value());
   }
   return out;
 }
@@ -149,46 +147,46 @@ Result<Marked> parseHost(const Marked& h) {
 // What the URL parser makes of the broker URL (before its fragment).
 struct Url {
   std::string scheme;  // lower case; empty when there is none
-  Marked host;         // the decoded host part, port included
+  TracedText host;         // the decoded host part, port included
   bool hasUser = false;
   std::string username;
   std::optional<std::string> password;
   std::string path;  // decoded
 };
 
-Result<std::string> decodedText(const Marked& m) {
+Result<std::string> decodedText(const TracedText& m) {
   auto decoded = unescape(m, Escapes::plain);
-  if (auto* fault = std::get_if<Fault>(&decoded)) return *fault;
-  return std::get<Marked>(decoded).bytes;
+  if (!decoded.ok()) return decoded.failure();
+  return decoded.value().bytes;
 }
 
-// The authority: user information, then "@", then the host part.
-std::optional<Fault> parseAuthority(const Marked& authority, Url& url) {
+// The authority: user information, then "@", then the host part, into `url`.
+Result<Done> parseAuthority(const TracedText& authority, Url& url) {
   size_t at = authority.bytes.rfind('@');
   auto host = parseHost(at == std::string::npos ? authority : authority.sub(at + 1));
-  if (auto* fault = std::get_if<Fault>(&host)) return *fault;
-  url.host = std::get<Marked>(host);
-  if (at == std::string::npos) return std::nullopt;
+  if (!host.ok()) return host.failure();
+  url.host = host.value();
+  if (at == std::string::npos) return Done{};
 
-  Marked info = authority.sub(0, at);
+  TracedText info = authority.sub(0, at);
   for (char c : info.bytes)
     if (!userinfoByte(static_cast<unsigned char>(c))) return Fault{"url: invalid userinfo"};
   size_t colon = info.bytes.find(':');
   auto name = decodedText(info.sub(0, colon));
-  if (auto* fault = std::get_if<Fault>(&name)) return *fault;
+  if (!name.ok()) return name.failure();
   url.hasUser = true;
-  url.username = std::get<std::string>(name);
+  url.username = name.value();
   if (colon != std::string::npos) {
     auto password = decodedText(info.sub(colon + 1));
-    if (auto* fault = std::get_if<Fault>(&password)) return *fault;
-    url.password = std::get<std::string>(password);
+    if (!password.ok()) return password.failure();
+    url.password = password.value();
   }
-  return std::nullopt;
+  return Done{};
 }
 
-Result<Url> parseUrl(const Marked& text) {
+Result<Url> parseUrl(const TracedText& text) {
   Url url;
-  Marked rest = text;
+  TracedText rest = text;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text.bytes[i]);
     if (isAlpha(c)) continue;
@@ -214,19 +212,19 @@ Result<Url> parseUrl(const Marked& text) {
 
   if (rest.startsWith("//") && (!url.scheme.empty() || !rest.startsWith("///"))) {
     size_t slash = rest.bytes.find('/', 2);
-    if (auto fault = parseAuthority(rest.sub(2, slash), url)) return *fault;
+    if (auto authority = parseAuthority(rest.sub(2, slash), url); !authority.ok()) return authority.failure();
     rest = rest.sub(slash);
   }
 
   auto path = decodedText(rest);
-  if (auto* fault = std::get_if<Fault>(&path)) return *fault;
-  url.path = std::get<std::string>(path);
+  if (!path.ok()) return path.failure();
+  url.path = path.value();
   return url;
 }
 
-// The broker URL with every byte from the password marked.
-Marked marked(const BrokerUrl& url) {
-  Marked out;
+// The broker URL, knowing which bytes are the password's.
+TracedText traced(const BrokerUrl& url) {
+  TracedText out;
   out.bytes = url.text;
   out.secret.assign(url.text.size(), false);
   if (url.passwordAt < url.text.size()) {
@@ -245,30 +243,29 @@ std::string maskedUrl(const BrokerUrl& url) {
 
 }  // namespace
 
-std::variant<BrokerAddress, std::string> parseBrokerUrl(const BrokerUrl& brokerUrl) {
-  if (brokerUrl.text.find(' ') != std::string::npos) return std::string("URI must not contain whitespace");
+Result<BrokerAddress> parseBrokerUrl(const BrokerUrl& brokerUrl) {
+  if (brokerUrl.text.find(' ') != std::string::npos) return Fault{"URI must not contain whitespace"};
 
-  auto parseFault = [&](const Fault& fault) { return "parse " + maskedUrl(brokerUrl) + ": " + fault.text; };
-  Marked text = marked(brokerUrl);
+  auto parseFault = [&](const Fault& fault) { return Fault{"parse " + maskedUrl(brokerUrl) + ": " + fault.text}; };
+  TracedText text = traced(brokerUrl);
   size_t hash = text.bytes.find('#');
   auto parsed = parseUrl(text.sub(0, hash));
-  if (auto* fault = std::get_if<Fault>(&parsed)) return parseFault(*fault);
+  if (!parsed.ok()) return parseFault(parsed.failure());
   // The fragment is checked last and then ignored.
   if (hash != std::string::npos) {
     auto fragment = decodedText(text.sub(hash + 1));
-    if (auto* fault = std::get_if<Fault>(&fragment)) return parseFault(*fault);
+    if (!fragment.ok()) return parseFault(fragment.failure());
   }
-  Url& url = std::get<Url>(parsed);
+  Url& url = parsed.value();
 
   BrokerAddress address;
-  if (url.scheme != "amqp" && url.scheme != "amqps")
-    return std::string("AMQP scheme must be either 'amqp://' or 'amqps://'");
+  if (url.scheme != "amqp" && url.scheme != "amqps") return Fault{"AMQP scheme must be either 'amqp://' or 'amqps://'"};
   address.scheme = url.scheme;
 
   // Host and port: an IPv6 literal counts only in brackets.
   const std::string& hostPort = url.host.bytes;
-  Marked hostName = url.host;
-  std::optional<Marked> portText;
+  TracedText hostName = url.host;
+  std::optional<TracedText> portText;
   if (size_t colon = hostPort.find(':'); colon != std::string::npos) {
     if (size_t close = hostPort.find(']'); close != std::string::npos) {
       hostName = url.host.sub(hostName.startsWith("[") ? 1 : 0, close);
@@ -283,8 +280,8 @@ std::variant<BrokerAddress, std::string> parseBrokerUrl(const BrokerUrl& brokerU
   // An empty port text counts as none.
   if (portText && !portText->bytes.empty()) {
     auto number = flags::parseInt(portText->bytes, 10, 32);
-    if (!number.ok) return flags::parseIntError(shown(*portText), number.reason);
-    address.port = static_cast<int32_t>(number.value);
+    if (!number.ok()) return Fault{flags::parseIntError(shown(*portText), number.failure().text)};
+    address.port = static_cast<int32_t>(number.value());
     address.secretPort =
         std::find(portText->secret.begin(), portText->secret.end(), true) != portText->secret.end();
   } else {

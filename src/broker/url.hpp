@@ -2,7 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
+
+#include "result/result.hpp"
 
 namespace broker {
 
@@ -35,8 +36,8 @@ inline constexpr const char* passwordMask = "xxxxx";
 inline constexpr const char* defaultUsername = "guest";
 inline constexpr const char* defaultPassword = "guest";
 
-// Takes the URL apart; on a fault gives the fault's text, which never holds
-// a character of the password.
-std::variant<BrokerAddress, std::string> parseBrokerUrl(const BrokerUrl& url);
+// Takes the URL apart. A fault's text never holds a character of the
+// password.
+result::Result<BrokerAddress> parseBrokerUrl(const BrokerUrl& url);
 
 }  // namespace broker

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace console {
@@ -78,7 +79,7 @@ void Output::queue(Print* print) {
   print->done = 0;
   print->state = Print::State::waiting;
   prints_.push_back(print);
-  if (failure_ != 0) failAll();
+  if (!status_.ok()) failAll();
 }
 
 short Output::events() const { return blocked_ && !prints_.empty() ? POLLOUT : 0; }
@@ -93,7 +94,7 @@ void Output::dropWaiting() {
   dropAfter(!prints_.empty() && prints_.front()->done > 0 ? 1 : 0);
 }
 
-void Output::abandon() { dropAfter(0); }
+void Output::cut() { dropAfter(0); }
 
 void Output::dropAfter(size_t keep) {
   while (prints_.size() > keep) {
@@ -178,7 +179,7 @@ void Output::write() {
         return;
       }
       // Nothing more is written: what follows would be out of order.
-      failure_ = errno;
+      status_ = result::Fault{std::strerror(errno)};
       failAll();
       return;
     }

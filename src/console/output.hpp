@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "loop/loop.hpp"
+#include "result/result.hpp"
 
 struct iovec;
 
@@ -34,7 +35,7 @@ struct Print {
 // pipe or terminal that cannot be reopened is written on the caller's
 // description only when poll says it takes more, a little at a time.
 // After the first failed write nothing more is written: every print waiting
-// or queued later fails, and failure() tells why.
+// or queued later fails, and status() tells why.
 class Output : public loop::Source {
  public:
   // Standard output, or another descriptor a test writes to, on `loop`.
@@ -60,12 +61,13 @@ class Output : public loop::Source {
 
   // The prints not yet begun are dropped; the one in progress, if any, goes on.
   void dropWaiting();
-  // Every print is dropped, the one in progress too: nothing more of it is
-  // written, and it counts as not written.
-  void abandon();
+  // Every print is dropped, the one in progress cut short: nothing more of
+  // it is written, and it counts as not written.
+  void cut();
 
-  // The errno of the first failed write; 0 while every write succeeded.
-  int failure() const { return failure_; }
+  // Done while every write succeeded; else the first failed write's fault,
+  // the system's text for it ("No space left on device").
+  const result::Result<result::Done>& status() const { return status_; }
 
   // The loop's side.
   int fd() const override { return fd_; }
@@ -93,7 +95,7 @@ class Output : public loop::Source {
   // each write waits for POLLOUT and stays small enough not to block.
   bool shared_ = false;
   bool blocked_ = false;  // the last write would have blocked
-  int failure_ = 0;
+  result::Result<result::Done> status_ = result::Done{};
   std::deque<Print*> prints_;
   struct Waiter {
     Print* print;

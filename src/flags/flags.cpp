@@ -1,6 +1,7 @@
 #include "flags/flags.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "flags/parseint.hpp"
@@ -89,11 +90,9 @@ std::string FlagSet::usage(std::string_view program) const {
   return out;
 }
 
-std::optional<std::string> FlagSet::parse(int argc, char** argv) {
+result::Result<result::Done> FlagSet::parse(int argc, char** argv) {
   std::string_view program = argc > 0 && argv[0] ? argv[0] : "";
-  auto failure = [&](const std::string& message) -> std::optional<std::string> {
-    return message + "\n" + usage(program);
-  };
+  auto failure = [&](const std::string& message) { return result::Fault{message + "\n" + usage(program)}; };
   auto find = [&](std::string_view name) -> Flag* {
     for (const auto& f : flags_)
       if (f->name == name) return f.get();
@@ -123,7 +122,7 @@ std::optional<std::string> FlagSet::parse(int argc, char** argv) {
 
     Flag* f = find(name);
     if (!f) {
-      if (name == "h" || name == "help") return usage(program);
+      if (name == "h" || name == "help") return result::Fault{usage(program)};
       return failure("flag provided but not defined: -" + std::string(name));
     }
     if (!value) {
@@ -137,14 +136,14 @@ std::optional<std::string> FlagSet::parse(int argc, char** argv) {
     if (f->kind == Flag::Kind::text) {
       f->text = std::string(*value);
     } else {
-      ParsedInt n = parseInt(*value, 0, 64);
-      if (!n.ok)
+      auto n = parseInt(*value, 0, 64);
+      if (!n.ok())
         return failure("invalid value " + quote::quote(*value) + " for flag -" + std::string(name) + ": " +
-                       parseIntError(*value, n.reason));
-      f->integer = n.value;
+                       parseIntError(*value, n.failure().text));
+      f->integer = n.value();
     }
   }
-  return std::nullopt;
+  return result::Done{};
 }
 
 std::vector<std::span<char>> FlagSet::sources(std::string_view name) const {

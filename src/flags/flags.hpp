@@ -1,11 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result/result.hpp"
 
 namespace flags {
 
@@ -21,10 +22,10 @@ class FlagSet {
   // A text option whose default the usage text never shows.
   std::string* defineSecret(std::string name, const std::string& def, std::string help);
 
-  // Parses argv[1..argc). Nothing when every value is set; on a help
-  // request the usage text, on a bad command line the message line and the
-  // usage text.
-  [[nodiscard]] std::optional<std::string> parse(int argc, char** argv);
+  // Parses argv[1..argc): Done when every value is set. A help request or a
+  // bad command line is refused with the text to show: the usage text, after
+  // the failure's message line for a bad command line.
+  [[nodiscard]] result::Result<result::Done> parse(int argc, char** argv);
 
   // Where in argv the last parse read the option's values, one span per
   // occurrence (a separate argument, or the part after '='), so that the

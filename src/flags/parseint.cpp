@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view invalidSyntax = "invalid syntax";
 constexpr std::string_view outOfRange = "value out of range";
 
-ParsedInt fail(std::string_view reason) { return ParsedInt{false, 0, reason}; }
+result::Fault fail(std::string_view reason) { return {std::string(reason)}; }
 
 int digitValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -19,7 +19,7 @@ int digitValue(char ch) {
 
 }  // namespace
 
-ParsedInt parseInt(std::string_view text, int base, int bits) {
+result::Result<int64_t> parseInt(std::string_view text, int base, int bits) {
   if (base != 0 && (base < 2 || base > 36)) return fail("invalid base");
   if (bits < 1 || bits > 64) return fail("invalid bit size");
   if (text.empty()) return fail(invalidSyntax);
@@ -64,8 +64,7 @@ ParsedInt parseInt(std::string_view text, int base, int bits) {
   if (!negative && n >= limit) return fail(outOfRange);
   if (negative && n > limit) return fail(outOfRange);
   // Negating in unsigned arithmetic keeps the smallest value exact.
-  int64_t value = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return ParsedInt{true, value, {}};
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
 std::string parseIntError(std::string_view text, std::string_view reason) {

@@ -6,6 +6,9 @@
 
 namespace loop {
 
+// The loop's clock, which its deadlines and the connect step's count on. The
+// protocol core names the same steady clock as its own (amqp/clock.hpp) for
+// the times its driver passes it.
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 

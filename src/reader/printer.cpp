@@ -28,7 +28,7 @@ loop::Task Printer::printAndAck(broker::DeliveryQueue* deliveries) {
     busy_ = false;
     // Standard output refused a write: no more deliveries are taken, and
     // read ends the run.
-    if (out_.failure() != 0) co_return;
+    if (!out_.status().ok()) co_return;
   }
 }
 
@@ -39,7 +39,7 @@ void Printer::stop(std::chrono::milliseconds wait) {
   // The close goes out next, after which no acknowledgement counts: a body
   // still on its way is cut short here, rather than written whole and
   // delivered again whole in the next run.
-  if (busy_) out_.abandon();
+  if (busy_) out_.cut();
 }
 
 }  // namespace reader

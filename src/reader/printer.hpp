@@ -28,8 +28,8 @@ class Printer {
   // printAndAck starts no new body: what waits on `out` is dropped. Runs
   // the loop until the bodies in progress, if any, are written and
   // acknowledged, or for `wait`, whichever comes first: a body still being
-  // written then is abandoned, cut short and not acknowledged, and the
-  // connection is closed without it.
+  // written then is cut short and not acknowledged, and the connection is
+  // closed without it.
   void stop(std::chrono::milliseconds wait = grace);
 
  private:

@@ -1,7 +1,6 @@
 #include "reader/read.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,10 +19,9 @@ namespace {
 // A write to standard output failed: the broker takes back what it holds,
 // then the fatal line, so that a caller sees the failure.
 void endIfOutputFailed(const console::Output& out, broker::Connection& connection) {
-  int failure = out.failure();
-  if (failure == 0) return;
+  if (out.status().ok()) return;
   (void)connection.close();
-  console::fatal(std::string("write /dev/stdout: ") + std::strerror(failure));
+  console::fatal("write /dev/stdout: " + out.status().failure().text);
 }
 
 }  // namespace
@@ -50,10 +48,16 @@ void read() {
   if (!opened.ok()) console::fatal("channel.open: " + opened.failure().text());
   broker::Channel* channel = opened.value();
 
-  if (auto limited = channel->qos(3, 0, false); !limited.ok()) {
+  if (auto limited = channel->qos({.prefetchSize = 0, .prefetchCount = 3, .global = false}); !limited.ok()) {
     console::fatal("basic.qos: " + limited.failure().text());
   }
-  auto consumed = channel->consume(queueName, "#", false, false, false, false, {});
+  auto consumed = channel->consume({.queue = queueName,
+                                    .consumerTag = "#",
+                                    .noLocal = false,
+                                    .noAck = false,
+                                    .exclusive = false,
+                                    .noWait = false,
+                                    .arguments = {}});
   if (!consumed.ok()) console::fatal("basic.consume: " + consumed.failure().text());
   broker::DeliveryQueue* deliveries = consumed.value();
 
@@ -63,7 +67,7 @@ void read() {
   console::print(loop, out, "Done reading messages...\n");
   endIfOutputFailed(out, *connection);
   // The window, cut short by a failed write.
-  loop.runUntil([&] { return out.failure() != 0; }, loop::Clock::now() + std::chrono::nanoseconds(5000000000));
+  loop.runUntil([&] { return !out.status().ok(); }, loop::Clock::now() + std::chrono::nanoseconds(5000000000));
   // The body in progress is finished and acknowledged before the close; a
   // reader that does not read gets only the short Printer::grace.
   printer.stop();

@@ -167,7 +167,7 @@ class Consuming(ScenarioCase):
                   mark("closed"), release_stdout(), wait(3.0), send(CLOSE_OK), silence(20)]
         return play(common.BINARY, script, hold_after=DONE_LINE)
 
-    def test_body_in_progress_at_the_close_is_abandoned(self):
+    def test_body_in_progress_at_the_close_is_cut_short(self):
         """Once our connection.close is out, nothing more of the body in progress
         is written: it is cut short and not acknowledged, so the broker delivers
         it again whole, rather than printing it whole now and again next run."""

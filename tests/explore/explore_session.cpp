@@ -90,6 +90,7 @@
 #include "amqp/session.hpp"
 #include "model.hpp"
 #include "support/codec.hpp"
+#include "support/lifecycle.hpp"
 #include "support/session.hpp"
 
 using namespace explore;
@@ -114,7 +115,7 @@ std::string statusText(const amqp::Status& s) {
 
 // The named error records, by their text.
 std::string recordName(const amqp::Failure& failure) {
-  const amqp::ErrorRecord* r = failure.record();
+  const auto* r = std::get_if<amqp::ErrorRecord>(&failure.value);
   if (!r) return "plain failure";
   if (r->server) return "broker error";
   const std::pair<amqp::ErrorRecord, const char*> named[] = {
@@ -131,8 +132,7 @@ std::string recordName(const amqp::Failure& failure) {
   }
   for (const auto& [record, name] :
        {std::pair{amqp::frameError(), "transport error: frame error"},
-        std::pair{amqp::fieldSyntaxError(), "transport error: field-syntax error"},
-        std::pair{amqp::fieldTypeError(), "transport error: field-type error"}}) {
+        std::pair{amqp::fieldSyntaxError(), "transport error: field-syntax error"}}) {
     if (r->code == 501 && r->reason == record.text()) return name;
   }
   return r->code == 501 ? "transport error" : "other record " + std::to_string(r->code);
@@ -142,12 +142,12 @@ std::vector<std::string> allRecords() {
   return {"not-open error", "channel-exhausted error", "mechanism error", "credentials error",
           "virtual-host error", "unexpected-reply error", "unexpected-frame error", "broker error",
           "transport error", "transport error: frame error", "transport error: field-syntax error",
-          "transport error: field-type error", "plain failure"};
+          "plain failure"};
 }
 
 Outcome outcomeOf(const amqp::Status& s) {
   if (s.ok()) return Outcome::done();
-  const amqp::ErrorRecord* r = s.failure().record();
+  const auto* r = std::get_if<amqp::ErrorRecord>(&s.failure().value);
   if (!r) return Outcome::plain(s.failure().text());
   return Outcome::record(r->code, r->reason);
 }
@@ -294,10 +294,13 @@ bool Run::play(Letter letter, std::set<std::string>* coverage) {
           }
           break;
         }
-        case Letter::qos:
+        case Letter::qos: {
           takes = model_.qos();
-          refusalAgrees("qos", takes, session_.qos(1, 3, 0, false, at));
+          amqp::BasicQos request;
+          request.prefetchCount = 3;
+          refusalAgrees("qos", takes, session_.qos(1, request, at));
           break;
+        }
         case Letter::consume: {
           amqp::BasicConsume request;
           request.queue = "q";
@@ -393,7 +396,7 @@ void Run::checkEvents(std::set<std::string>* coverage) {
       if (coverage && !r->status.ok()) coverage->insert("error: " + recordName(r->status.failure()));
     } else if (auto* d = std::get_if<amqp::Delivered>(&*event)) {
       e.kind = Expected::Kind::delivered;
-      e.channel = d->channel;
+      e.channel = 1;  // the only channel the explorer's program opens
       e.subscription = d->subscription;
       e.tag = d->delivery->deliveryTag;
       e.body = d->delivery->body;
@@ -408,7 +411,7 @@ void Run::checkEvents(std::set<std::string>* coverage) {
       kindName = "Delivered";
     } else if (auto* s = std::get_if<amqp::SubscriptionEnded>(&*event)) {
       e.kind = Expected::Kind::subscriptionEnded;
-      e.channel = s->channel;
+      e.channel = 1;
       e.subscription = s->subscription;
       e.cancelled = s->cancelled;
       if (!endedSubscriptions_.insert(s->subscription).second) {
@@ -466,14 +469,14 @@ void Run::checkOutput(std::set<std::string>*) {
     model_.handshakeWrite(offset);
   }
   while (!added.empty() && !failed()) {
-    amqp::FrameParse f = amqp::parseFrame(added);
-    if (f.status != amqp::FrameParse::Status::frame) {
+    auto f = amqp::parseFrame(added);
+    if (!f.ok() || !f.value().frame) {
       fail("the output holds a frame cut short or malformed");
       break;
     }
-    offset += f.used;
-    checkFrame(f.frame, offset);
-    added.remove_prefix(f.used);
+    offset += f.value().size;
+    checkFrame(*f.value().frame, offset);
+    added.remove_prefix(f.value().size);
   }
   if (ackAsked_ && !ackSent_) fail("the ack asked for tag " + std::to_string(*ackAsked_) + " was not sent");
   pending_ = out;
@@ -483,9 +486,9 @@ void Run::checkFrame(const amqp::Frame& frame, size_t endOffset) {
   if (frame.type == amqp::frameHeartbeat) return;
   model_.wrote(now_);
   if (frame.type != amqp::frameMethod) return fail("the client sent content");
-  amqp::MethodRead<amqp::AnyMethod> m = amqp::test::decodeMethod(frame.payload);
-  if (!m.ok) return fail("the client sent a method the tests' reader refuses: " + m.fault);
-  const amqp::MethodKind k = amqp::kindOf(m.method);
+  auto m = amqp::test::decodeMethod(frame.payload);
+  if (!m.ok()) return fail("the client sent a method the tests' reader refuses: " + m.failure().text);
+  const amqp::MethodKind k = amqp::kindOf(m.value());
   if (k == kind<amqp::ConnectionClose>) {
     if (++closes_ > 1) return fail("a second connection.close");
   } else if (closeOut_ && k != kind<amqp::ConnectionCloseOk>) {
@@ -494,7 +497,7 @@ void Run::checkFrame(const amqp::Frame& frame, size_t endOffset) {
   }
   if (k == kind<amqp::ConnectionClose>) closeOut_ = true;
   if (k == kind<amqp::ConnectionTuneOk>) model_.handshakeWrite(endOffset);
-  if (auto* ack = std::get_if<amqp::BasicAck>(&m.method)) {
+  if (auto* ack = std::get_if<amqp::BasicAck>(&m.value())) {
     if (!ackAsked_ || ackSent_ || ack->deliveryTag != *ackAsked_ || ack->multiple) {
       return fail("an ack for tag " + std::to_string(ack->deliveryTag) + " that the program did not ask for");
     }

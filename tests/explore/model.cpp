@@ -6,6 +6,7 @@
 
 #include "amqp/codec/methods.hpp"
 #include "quote/quote.hpp"
+#include "support/lifecycle.hpp"
 
 namespace explore {
 namespace {
@@ -356,7 +357,7 @@ void Model::protocolError(int code, std::string reason) {
 void Model::abandon(Outcome answer) {
   waits0_ = false;
   reply(0, std::move(answer));
-  moveTo(Stage::abandoned);
+  moveTo(Stage::givenUp);
 }
 
 void Model::end(std::optional<Outcome> cause, std::optional<Outcome> answer) {

@@ -107,7 +107,7 @@ class Model {
   // The letter failed a write: what was queued is dropped.
   bool droppedOutput() const { return droppedOutput_; }
   Stage stage() const { return stage_; }
-  bool silent() const { return stage_ == Stage::abandoned || stage_ == Stage::ended; }
+  bool silent() const { return stage_ == Stage::givenUp || stage_ == Stage::ended; }
   bool ended() const { return stage_ == Stage::ended; }
   bool closeSent() const;
   // A request on channel 0 or 1 waits for its Replied.

@@ -1,17 +1,21 @@
 """The tree's layers, from its includes.
 
 The protocol core (src/amqp/) does no I/O: its files include the standard
-library, the core itself and the small general pieces, nothing else. A socket,
-OpenSSL, the loop or the driver reaching into it fails here, by name. The
-command-line parser (src/flags/) is one of those pieces: it includes the
-standard library, quoting and itself, and writes nothing.
+library, the core itself and the small general pieces it uses (quoting, the
+result type), nothing else. A socket, OpenSSL, the loop or the driver
+reaching into it fails here, by name. The command-line parser (src/flags/) is
+one of the general pieces: it includes the standard library, quoting, the
+result type and itself, and writes nothing.
 
 A component is a header with its implementation file (src/broker/channel.hpp
 and .cpp); it depends on the components whose headers either file includes.
 No two components depend on each other, through however many others, so each
-can be read and tested with what lies below it. And the transport, under the
-driver, knows nothing of AMQP: nothing it or its parts (the socket transport,
-resolving, connecting, TLS) include, directly or not, is of the core."""
+can be read and tested with what lies below it. The components stand on
+levels, from the bottom: the general pieces, the core, the transport, the
+driver, the program; none includes a component of a level above its own. And
+the transport, under the driver, knows nothing of AMQP: nothing it or its
+parts (the socket transport, resolving, connecting, TLS, and the URL rules
+whose broker address it dials) include, directly or not, is of the core."""
 
 import pathlib
 import re
@@ -21,10 +25,10 @@ SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 CORE = SRC / "amqp"
 FLAGS = SRC / "flags"
 
-# What of src/ the core may use besides itself: quoting and integer parsing.
-CORE_ALLOWED = ("amqp/", "quote/", "flags/parseint.hpp")
+# What of src/ the core may use besides itself: quoting and the result type.
+CORE_ALLOWED = ("amqp/", "quote/", "result/")
 # What the command-line parser may use besides itself.
-FLAGS_ALLOWED = ("flags/", "quote/")
+FLAGS_ALLOWED = ("flags/", "quote/", "result/")
 
 # The C++20 standard library's headers, the C ones in their <cname> form.
 STANDARD = set("""
@@ -77,18 +81,19 @@ class CoreIncludes(unittest.TestCase):
         self.assertEqual(foreign_includes_under(CORE, CORE_ALLOWED), [],
                          "the I/O-free core includes something outside it")
 
-    def test_flags_include_only_the_standard_library_quoting_and_themselves(self):
+    def test_flags_include_only_the_standard_library_quoting_results_and_themselves(self):
         self.assertGreater(len(source_files(FLAGS)), 2, f"no parser found in {FLAGS}")
         self.assertEqual(foreign_includes_under(FLAGS, FLAGS_ALLOWED), [],
                          "the command-line parser includes the console, the loop or the system")
 
     def test_a_system_header_the_driver_and_the_loop_are_refused(self):
         text = ('#include <poll.h>\n#include "broker/transport.hpp"\n'
-                '#include "loop/loop.hpp"\n#include <openssl/ssl.h>\n'
-                '#include <vector>\n#include "amqp/error.hpp"\n#include "quote/quote.hpp"\n')
+                '#include "loop/loop.hpp"\n#include <openssl/ssl.h>\n#include "flags/parseint.hpp"\n'
+                '#include <vector>\n#include "amqp/error.hpp"\n#include "quote/quote.hpp"\n'
+                '#include "result/result.hpp"\n')
         self.assertEqual(foreign_includes(text),
                          ["<poll.h>", '"broker/transport.hpp"', '"loop/loop.hpp"',
-                          "<openssl/ssl.h>"])
+                          "<openssl/ssl.h>", '"flags/parseint.hpp"'])
 
 
 def read_tree(root):
@@ -151,9 +156,36 @@ def reached(graph, start):
     return seen
 
 
-# The transport and what lies under it: resolving, connecting, TLS.
+# The transport and what lies under it: resolving, connecting, TLS, the text
+# of a failed read or write, and the URL rules, whose broker address it dials.
 TRANSPORT = ("broker/transport", "broker/socket_transport", "broker/resolve", "broker/dial",
-             "broker/tls", "broker/tls_library")
+             "broker/tls", "broker/tls_library", "broker/stream_failure", "broker/url")
+
+# The levels, from the bottom, and the components on each: by name, or by the
+# folder they stand in. The transport's names come before the driver's folder.
+LEVELS = (
+    ("general", ("quote/", "result/", "flags/", "loop/")),
+    ("core", ("amqp/",)),
+    ("transport", TRANSPORT),
+    ("driver", ("broker/",)),
+    ("program", ("reader/", "console/", "options/", "main")),
+)
+
+
+def level_of(component):
+    """The place of a component's level from the bottom; None for none."""
+    for rank, (_, members) in enumerate(LEVELS):
+        for member in members:
+            if component == member or (member.endswith("/") and component.startswith(member)):
+                return rank
+    return None
+
+
+def upward(graph):
+    """Each include of a component of a higher level, as "from -> to"."""
+    return sorted(f"{component} -> {included}"
+                  for component, includes in graph.items() for included in includes
+                  if level_of(included) > level_of(component))
 
 
 def core_reached_by_transport(graph):
@@ -200,6 +232,37 @@ class Components(unittest.TestCase):
         for name, files, expected in cases:
             with self.subTest(name):
                 self.assertEqual(cycles(components(files)), expected)
+
+
+class Levels(unittest.TestCase):
+    def test_every_component_stands_on_a_level(self):
+        graph = components(read_tree(SRC))
+        self.assertEqual(sorted(c for c in graph if level_of(c) is None), [],
+                         "components of no level: add them to LEVELS")
+
+    def test_no_component_includes_one_above_its_level(self):
+        self.assertEqual(upward(components(read_tree(SRC))), [],
+                         "a component reaches up to a level above its own")
+
+    def test_includes_upward_are_found(self):
+        cases = [
+            ("each level on those below",
+             {"main.cpp": inc("reader/read"), "reader/read.hpp": inc("broker/connection", "console/print"),
+              "console/print.hpp": inc("loop/loop"), "broker/connection.hpp": inc("broker/socket_transport", "amqp/session"),
+              "broker/socket_transport.hpp": inc("broker/url", "loop/wait"), "broker/url.hpp": inc("result/result"),
+              "amqp/session.hpp": inc("quote/quote", "result/result"), "loop/loop.hpp": inc("loop/wait"),
+              "loop/wait.hpp": "", "quote/quote.hpp": "", "result/result.hpp": ""},
+             []),
+            ("the transport on the driver, the driver on the program, a general piece on the core",
+             {"broker/dial.hpp": inc("broker/connection"), "broker/connection.hpp": inc("console/output"),
+              "console/output.hpp": "", "quote/quote.cpp": inc("amqp/error"), "amqp/error.hpp": "",
+              "quote/quote.hpp": ""},
+             ["broker/connection -> console/output", "broker/dial -> broker/connection",
+              "quote/quote -> amqp/error"]),
+        ]
+        for name, files, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(upward(components(files)), expected)
 
 
 class TransportIncludes(unittest.TestCase):

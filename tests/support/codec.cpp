@@ -34,7 +34,7 @@ auto& octetOf(Properties& p, uint16_t bit) {
 }
 
 // Keeps every property the walk reads.
-struct Kept {
+struct KeepProperties {
   using Tables = Build;
   BasicProperties& p;
   void text(uint16_t bit, std::string_view v) {
@@ -65,7 +65,7 @@ FieldTable readTable(wire::Reader& in) {
   return table;
 }
 
-MethodRead<AnyMethod> decodeMethod(std::string_view payload) {
+result::Result<AnyMethod> decodeMethod(std::string_view payload) {
   return parseMethodAs<AnyMethod, Build>(payload);
 }
 
@@ -87,15 +87,15 @@ bool appendMethodFrame(std::string& out, uint16_t channel, const AnyMethod& meth
       method);
 }
 
-HeaderParse parseContentHeader(std::string_view payload) {
-  HeaderParse r;
-  Kept kept{r.header.properties};
-  HeaderCheck walked = walkContentHeader(payload, kept);
-  if (!walked.ok) return HeaderParse{false, {}, std::move(walked.fault)};
-  r.ok = true;
-  r.header.classId = walked.classId;
-  r.header.bodySize = walked.bodySize;
-  return r;
+result::Result<ContentHeader> parseContentHeader(std::string_view payload) {
+  ContentHeader header;
+  KeepProperties keep{header.properties};
+  auto bodySize = walkContentHeader(payload, keep);
+  if (!bodySize.ok()) return bodySize.failure();
+  // The walk reads class-id and lets any value pass; the tests look at it.
+  header.classId = wire::Reader(payload).u16();
+  header.bodySize = bodySize.value();
+  return header;
 }
 
 bool appendHeaderFrame(std::string& out, uint16_t channel, uint64_t bodySize,

@@ -12,6 +12,7 @@
 #include "amqp/codec/content.hpp"
 #include "amqp/codec/fields.hpp"
 #include "amqp/codec/methods.hpp"
+#include "result/result.hpp"
 
 namespace amqp::test {
 
@@ -41,7 +42,7 @@ FieldTable readTable(wire::Reader& in);
 
 // Reads any method with a type into it, its tables built; faults as
 // parseMethod's.
-MethodRead<AnyMethod> decodeMethod(std::string_view payload);
+result::Result<AnyMethod> decodeMethod(std::string_view payload);
 
 // appendMethodFrame for a method in a variant; an OtherMethod is written as
 // its ids alone.
@@ -70,15 +71,10 @@ struct ContentHeader {
   BasicProperties properties;
 };
 
-struct HeaderParse {
-  bool ok = false;
-  ContentHeader header;
-  std::string fault;  // as checkContentHeader's
-};
-
 // Reads a content header frame's payload as checkContentHeader walks it,
-// keeping the properties; cluster-id, deprecated, is dropped.
-HeaderParse parseContentHeader(std::string_view payload);
+// keeping the properties, with checkContentHeader's faults; cluster-id,
+// deprecated, is dropped.
+result::Result<ContentHeader> parseContentHeader(std::string_view payload);
 
 // Appends a whole content header frame with the properties that are not
 // empty or zero. Returns false and leaves `out` as it was when a value does

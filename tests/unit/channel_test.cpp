@@ -20,9 +20,9 @@ struct Requests : broker::Requests {
   std::vector<std::string> asked;
   broker::DeliveryQueue* queue = nullptr;
 
-  broker::Status qos(uint16_t channel, uint16_t count, uint32_t size, bool global) override {
-    asked.push_back("qos " + std::to_string(channel) + " " + std::to_string(count) + " " +
-                    std::to_string(size) + " " + std::to_string(global));
+  broker::Status qos(uint16_t channel, const broker::BasicQos& r) override {
+    asked.push_back("qos " + std::to_string(channel) + " " + std::to_string(r.prefetchCount) + " " +
+                    std::to_string(r.prefetchSize) + " " + std::to_string(r.global));
     return amqp::Done{};
   }
   broker::Result<broker::DeliveryQueue*> consume(uint16_t channel, const broker::BasicConsume& r) override {
@@ -41,11 +41,24 @@ struct Requests : broker::Requests {
 TEST(Channel, AsksOnItsOwnNumber) {
   Requests connection;
   broker::Channel channel(connection, 5);
-  EXPECT_TRUE(channel.qos(3, 0, false).ok());
-  amqp::FieldTable arguments(1);
-  // Each flag where the protocol has it: noAck, exclusive, noLocal, noWait.
-  EXPECT_TRUE(channel.consume("q", "#", true, false, true, false, arguments).ok());
-  EXPECT_TRUE(channel.consume("q", "t", false, true, false, true, {}).ok());
+  EXPECT_TRUE(channel.qos({.prefetchSize = 0, .prefetchCount = 3, .global = false}).ok());
+  // The request as it was asked, each flag by its name.
+  EXPECT_TRUE(channel.consume({.queue = "q",
+                               .consumerTag = "#",
+                               .noLocal = true,
+                               .noAck = true,
+                               .exclusive = false,
+                               .noWait = false,
+                               .arguments = amqp::FieldTable(1)})
+                  .ok());
+  EXPECT_TRUE(channel.consume({.queue = "q",
+                               .consumerTag = "t",
+                               .noLocal = false,
+                               .noAck = false,
+                               .exclusive = true,
+                               .noWait = true,
+                               .arguments = {}})
+                  .ok());
   EXPECT_EQ(connection.asked, (std::vector<std::string>{
                                   "qos 5 3 0 0",
                                   "consume 5 q # noLocal 1 noAck 1 exclusive 0 noWait 0 arguments 1",

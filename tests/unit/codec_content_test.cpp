@@ -3,6 +3,7 @@
 #include "amqp/codec/content.hpp"
 #include "amqp/codec/frame.hpp"
 #include "support/codec_bytes.hpp"
+#include "support/outcome.hpp"
 #include "support/codec.hpp"
 
 using namespace amqp;
@@ -137,14 +138,14 @@ TEST(CodecContent, ReadsPropertiesByTheirFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderParse r = parseContentHeader(c.payload);
-    ASSERT_TRUE(r.ok) << r.fault;
-    EXPECT_EQ(r.header.classId, 60);
-    EXPECT_EQ(r.header.bodySize, c.bodySize);
-    expectSameProperties(r.header.properties, c.want);
-    HeaderCheck checked = checkContentHeader(c.payload);
-    EXPECT_TRUE(checked.ok) << checked.fault;
-    EXPECT_EQ(checked.bodySize, c.bodySize);
+    auto r = parseContentHeader(c.payload);
+    ASSERT_TRUE(r.ok()) << failureText(r);
+    EXPECT_EQ(r.value().classId, 60);
+    EXPECT_EQ(r.value().bodySize, c.bodySize);
+    expectSameProperties(r.value().properties, c.want);
+    auto checked = checkContentHeader(c.payload);
+    ASSERT_TRUE(checked.ok()) << failureText(checked);
+    EXPECT_EQ(checked.value(), c.bodySize);
   }
 }
 
@@ -169,13 +170,13 @@ TEST(CodecContent, WritesHeaderFrames) {
 TEST(CodecContent, RoundTripsThroughAFrame) {
   std::string out;
   ASSERT_TRUE(appendHeaderFrame(out, 1, 12345, allProperties()));
-  FrameParse f = parseFrame(out);
-  ASSERT_EQ(f.status, FrameParse::Status::frame);
-  EXPECT_EQ(f.frame.type, frameHeader);
-  HeaderParse r = parseContentHeader(f.frame.payload);
-  ASSERT_TRUE(r.ok) << r.fault;
-  EXPECT_EQ(r.header.bodySize, 12345u);
-  expectSameProperties(r.header.properties, allProperties());
+  auto f = parseFrame(out);
+  ASSERT_TRUE(f.ok() && f.value().frame) << failureText(f);
+  EXPECT_EQ(f.value().frame->type, frameHeader);
+  auto r = parseContentHeader(f.value().frame->payload);
+  ASSERT_TRUE(r.ok()) << failureText(r);
+  EXPECT_EQ(r.value().bodySize, 12345u);
+  expectSameProperties(r.value().properties, allProperties());
 }
 
 }  // namespace

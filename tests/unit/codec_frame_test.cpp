@@ -8,9 +8,15 @@ using namespace amqp;
 using namespace amqp::test;
 using namespace codec_test;
 using namespace std::string_literals;
-using Status = FrameParse::Status;
 
 namespace {
+
+// What the front of the input held.
+enum class Took { frame, needMore, fault };
+Took took(result::Result<FrameStart> r) {
+  if (!r.ok()) return Took::fault;
+  return r.value().frame ? Took::frame : Took::needMore;
+}
 
 const std::string frameErrorText = "Exception (501) Reason: \"frame could not be parsed\"";
 
@@ -34,23 +40,24 @@ TEST(CodecFrame, ReadsFramesOfEachTypeBackToBack) {
   };
   std::string_view rest = input;
   for (const auto& w : wants) {
-    FrameParse r = parseFrame(rest);
-    ASSERT_EQ(r.status, Status::frame);
-    EXPECT_EQ(r.frame.type, w.type);
-    EXPECT_EQ(r.frame.channel, w.channel);
-    EXPECT_EQ(r.frame.payload, w.payload);
-    EXPECT_EQ(r.used, w.used);
-    EXPECT_EQ(r.frame.payload.data(), rest.data() + 7);  // no copy
-    rest.remove_prefix(r.used);
+    auto r = parseFrame(rest);
+    ASSERT_EQ(took(r), Took::frame);
+    const Frame& frame = *r.value().frame;
+    EXPECT_EQ(frame.type, w.type);
+    EXPECT_EQ(frame.channel, w.channel);
+    EXPECT_EQ(frame.payload, w.payload);
+    EXPECT_EQ(r.value().size, w.used);
+    EXPECT_EQ(frame.payload.data(), rest.data() + 7);  // no copy
+    rest.remove_prefix(r.value().size);
   }
-  EXPECT_EQ(parseFrame(rest).status, Status::needMore);
+  EXPECT_EQ(took(parseFrame(rest)), Took::needMore);
 }
 
 TEST(CodecFrame, EveryPrefixOfAFrameNeedsMore) {
   std::string frame = "\x01\x00\x01\x00\x00\x00\x05\x00\x3C\x00\x50\x07\xCE"s;
   for (size_t n = 0; n < frame.size(); ++n)
-    EXPECT_EQ(parseFrame(std::string_view(frame).substr(0, n)).status, Status::needMore) << n;
-  EXPECT_EQ(parseFrame(frame).status, Status::frame);
+    EXPECT_EQ(took(parseFrame(std::string_view(frame).substr(0, n))), Took::needMore) << n;
+  EXPECT_EQ(took(parseFrame(frame)), Took::frame);
 }
 
 TEST(CodecFrame, Faults) {
@@ -74,9 +81,9 @@ TEST(CodecFrame, Faults) {
        "Heartbeats should not have a payload"},
   };
   for (const auto& c : cases) {
-    FrameParse r = parseFrame(c.input);
-    EXPECT_EQ(r.status, Status::fault) << c.name;
-    EXPECT_EQ(r.fault, c.fault) << c.name;
+    auto r = parseFrame(c.input);
+    ASSERT_EQ(took(r), Took::fault) << c.name;
+    EXPECT_EQ(r.failure().text, c.fault) << c.name;
   }
 }
 
@@ -84,9 +91,9 @@ TEST(CodecFrame, HugeDeclaredSizesWaitForTheirBytes) {
   for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u, 0x7FFFFFFFu}) {
     for (uint8_t type : {1, 2, 3}) {
       std::string input = bytes({type, 0, 1}) + u32(size) + std::string(64, '\xCE');
-      FrameParse r = parseFrame(input);
-      EXPECT_EQ(r.status, Status::needMore) << size;
-      EXPECT_EQ(r.wanted, size_t{size} + 8) << size;
+      auto r = parseFrame(input);
+      ASSERT_EQ(took(r), Took::needMore) << size;
+      EXPECT_EQ(r.value().size, size_t{size} + 8) << size;
     }
   }
 }
@@ -95,13 +102,13 @@ TEST(CodecFrame, FrameMaxBoundsTheWholeFrameFromItsHeader) {
   // frame-max counts the 7 header bytes and the frame-end too.
   for (uint8_t type : {1, 2, 3}) {
     std::string header = bytes({type, 0, 1}) + u32(4096 - 8);
-    EXPECT_EQ(parseFrame(header, 4096).status, Status::needMore);
-    EXPECT_EQ(parseFrame(header + std::string(4096 - 8, 'x') + "\xCE"s, 4096).status, Status::frame);
+    EXPECT_EQ(took(parseFrame(header, 4096)), Took::needMore);
+    EXPECT_EQ(took(parseFrame(header + std::string(4096 - 8, 'x') + "\xCE"s, 4096)), Took::frame);
     for (uint32_t size : {4096u - 7, 0xFFFFFFF0u}) {
-      FrameParse r = parseFrame(bytes({type, 0, 1}) + u32(size), 4096);
-      EXPECT_EQ(r.status, Status::fault) << size;
-      EXPECT_EQ(r.fault, frameErrorText);
-      EXPECT_EQ(parseFrame(bytes({type, 0, 1}) + u32(size), 0).status, Status::needMore);
+      auto r = parseFrame(bytes({type, 0, 1}) + u32(size), 4096);
+      ASSERT_EQ(took(r), Took::fault) << size;
+      EXPECT_EQ(r.failure().text, frameErrorText);
+      EXPECT_EQ(took(parseFrame(bytes({type, 0, 1}) + u32(size), 0)), Took::needMore);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
 #include "support/codec_bytes.hpp"
+#include "support/outcome.hpp"
 #include "support/codec.hpp"
 
 using namespace amqp;
@@ -40,20 +41,21 @@ std::string startWith(const std::string& props) {
 // what the decoder that builds everything takes, with the same fault; the ids
 // alone fault only on the ids.
 void expectCheckedAsParsed(std::string_view payload) {
-  MethodRead<AnyMethod> built = decodeMethod(payload);
-  MethodParse parsed = parseMethod(payload);
-  MethodCheck checked = checkMethod(payload);
-  EXPECT_EQ(parsed.ok, built.ok) << built.fault;
-  EXPECT_EQ(parsed.fault, built.fault);
-  EXPECT_EQ(checked.ok, built.ok) << built.fault;
-  EXPECT_EQ(checked.fault, built.fault);
-  MethodCheck ids = readMethodIds(payload);
-  if (!ids.ok) {
-    EXPECT_EQ(ids.fault, built.fault);
+  auto built = decodeMethod(payload);
+  auto parsed = parseMethod(payload);
+  auto checked = checkMethod(payload);
+  EXPECT_EQ(parsed.ok(), built.ok()) << failureText(built);
+  EXPECT_EQ(failureText(parsed), failureText(built));
+  EXPECT_EQ(checked.ok(), built.ok()) << failureText(built);
+  EXPECT_EQ(failureText(checked), failureText(built));
+  auto ids = readMethodIds(payload);
+  if (!ids.ok()) {
+    EXPECT_EQ(failureText(ids), failureText(built));
   }
-  if (built.ok) {
-    EXPECT_EQ(kindOf(ids.classId, ids.methodId), kindOf(built.method));
-    EXPECT_EQ(kindOf(parsed.method), kindOf(built.method));
+  if (built.ok() && ids.ok() && parsed.ok() && checked.ok()) {
+    EXPECT_EQ(kindOf(ids.value()), kindOf(built.value()));
+    EXPECT_EQ(kindOf(checked.value()), kindOf(built.value()));
+    EXPECT_EQ(kindOf(parsed.value()), kindOf(built.value()));
   }
 }
 
@@ -72,12 +74,12 @@ TEST(CodecMalformed, MethodPayloadsCutShortAtEveryLength) {
       "\x00\x3C\x00\x14\x00\x00\x01q\x01#\x00"s + table(sstr("k") + "V"),       // consume
   };
   for (const auto& p : payloads) {
-    ASSERT_TRUE(decodeMethod(p).ok) << "whole payload " << p.size();
+    ASSERT_TRUE(decodeMethod(p).ok()) << "whole payload " << p.size();
     for (size_t n = 0; n < p.size(); ++n) {
       auto buf = exact(std::string_view(p).substr(0, n));
       auto r = decodeMethod(std::string_view(buf.get(), n));
-      EXPECT_FALSE(r.ok) << n;
-      EXPECT_EQ(r.fault, eof) << "cut at " << n << " of " << p.size();
+      EXPECT_FALSE(r.ok()) << n;
+      EXPECT_EQ(failureText(r), eof) << "cut at " << n << " of " << p.size();
       expectCheckedAsParsed(std::string_view(buf.get(), n));
     }
   }
@@ -87,17 +89,17 @@ TEST(CodecMalformed, ContentHeadersCutShortAtEveryLength) {
   std::string p = "\x00\x3C\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05\xB0\x41\x00\x02"s +
                   sstr("text/plain") + table(sstr("h") + "S" + lstr("v")) + "\x02" +
                   "\x00\x00\x00\x00\x00\x00\x00\x01"s;
-  ASSERT_TRUE(parseContentHeader(p).ok) << parseContentHeader(p).fault;
+  ASSERT_TRUE(parseContentHeader(p).ok()) << failureText(parseContentHeader(p));
   for (size_t n = 0; n < p.size(); ++n) {
     auto buf = exact(std::string_view(p).substr(0, n));
-    HeaderParse r = parseContentHeader(std::string_view(buf.get(), n));
-    EXPECT_FALSE(r.ok) << n;
-    EXPECT_EQ(r.fault, eof) << n;
-    EXPECT_EQ(checkContentHeader(std::string_view(buf.get(), n)).fault, eof) << n;
+    auto r = parseContentHeader(std::string_view(buf.get(), n));
+    EXPECT_FALSE(r.ok()) << n;
+    EXPECT_EQ(failureText(r), eof) << n;
+    EXPECT_EQ(failureText(checkContentHeader(std::string_view(buf.get(), n))), eof) << n;
   }
-  HeaderCheck whole = checkContentHeader(p);
-  EXPECT_TRUE(whole.ok) << whole.fault;
-  EXPECT_EQ(whole.bodySize, 5u);
+  auto whole = checkContentHeader(p);
+  ASSERT_TRUE(whole.ok()) << failureText(whole);
+  EXPECT_EQ(whole.value(), 5u);
 }
 
 TEST(CodecMalformed, MethodFaults) {
@@ -139,8 +141,8 @@ TEST(CodecMalformed, MethodFaults) {
   for (const auto& c : cases) {
     auto buf = exact(c.payload);
     auto r = decodeMethod(std::string_view(buf.get(), c.payload.size()));
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(r.fault, c.fault) << c.name;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(failureText(r), c.fault) << c.name;
     SCOPED_TRACE(c.name);
     expectCheckedAsParsed(std::string_view(buf.get(), c.payload.size()));
   }
@@ -165,7 +167,7 @@ std::vector<std::string> everyTypedMethod(std::index_sequence<I...>) {
         },
         m);
     ASSERT_TRUE(appendMethodFrame(frame, 1, m));
-    payloads.push_back(std::string(parseFrame(frame).frame.payload));
+    payloads.push_back(std::string(parseFrame(frame).value().frame->payload));
   };
   (add(AnyMethod{std::in_place_index<I>}), ...);
   return payloads;
@@ -176,7 +178,7 @@ TEST(CodecMalformed, TheCheckTakesWhatTheParseTakesForEveryMethod) {
   EXPECT_EQ(payloads.size(), std::variant_size_v<AnyMethod> - 1);
   for (const auto& p : payloads) {
     SCOPED_TRACE(p.substr(0, 4));
-    ASSERT_TRUE(checkMethod(p).ok) << checkMethod(p).fault;
+    ASSERT_TRUE(checkMethod(p).ok()) << failureText(checkMethod(p));
     for (size_t n = 0; n <= p.size(); ++n) {
       auto buf = exact(std::string_view(p).substr(0, n));
       expectCheckedAsParsed(std::string_view(buf.get(), n));
@@ -208,19 +210,19 @@ TEST(CodecMalformed, DeepNestingIsRefusedNotRecursedInto) {
     for (const auto& props : {nestedTables(depth), nestedArrays(depth)}) {
       SCOPED_TRACE(depth);
       auto r = decodeMethod(startWith(props));
-      EXPECT_EQ(r.ok, !refused) << r.fault;
-      EXPECT_EQ(r.fault, refused ? fieldSyntax : "");
+      EXPECT_EQ(r.ok(), !refused) << failureText(r);
+      EXPECT_EQ(failureText(r), refused ? fieldSyntax : "");
       expectCheckedAsParsed(startWith(props));
       // Also in a content header's headers table, with the check that keeps
       // nothing.
-      HeaderParse parsedHeader = parseContentHeader(header + props);
-      EXPECT_EQ(parsedHeader.fault, refused ? fieldSyntax : "");
-      EXPECT_EQ(checkContentHeader(header + props).fault, parsedHeader.fault);
+      auto parsedHeader = parseContentHeader(header + props);
+      EXPECT_EQ(failureText(parsedHeader), refused ? fieldSyntax : "");
+      EXPECT_EQ(failureText(checkContentHeader(header + props)), failureText(parsedHeader));
     }
   }
   for (const auto& props : {"\x00\x00\x00\x03"s + sstr("k") + "?"}) {
-    EXPECT_EQ(parseContentHeader(header + props).fault, fieldSyntax);
-    EXPECT_EQ(checkContentHeader(header + props).fault, fieldSyntax);
+    EXPECT_EQ(failureText(parseContentHeader(header + props)), fieldSyntax);
+    EXPECT_EQ(failureText(checkContentHeader(header + props)), fieldSyntax);
   }
 }
 
@@ -244,11 +246,11 @@ TEST(CodecMalformed, FramesCutShortAtEveryLengthNeverReadPastTheInput) {
     auto buf = exact(std::string_view(frames).substr(0, n));
     std::string_view rest(buf.get(), n);
     while (true) {
-      FrameParse r = parseFrame(rest);
-      ASSERT_NE(r.status, FrameParse::Status::fault) << n << " " << r.fault;
-      if (r.status == FrameParse::Status::needMore) break;
-      ASSERT_LE(r.used, rest.size());
-      rest.remove_prefix(r.used);
+      auto r = parseFrame(rest);
+      ASSERT_TRUE(r.ok()) << n << " " << failureText(r);
+      if (!r.value().frame) break;
+      ASSERT_LE(r.value().size, rest.size());
+      rest.remove_prefix(r.value().size);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/methods.hpp"
 #include "support/codec_bytes.hpp"
+#include "support/outcome.hpp"
 #include "support/codec.hpp"
 
 using namespace amqp;
@@ -14,19 +15,28 @@ namespace {
 
 // Decodes a whole method frame; the method, or a failed assertion.
 AnyMethod decode(const std::string& frame, uint16_t wantChannel = 0) {
-  FrameParse f = parseFrame(frame);
-  EXPECT_EQ(f.status, FrameParse::Status::frame) << f.fault;
-  EXPECT_EQ(f.used, frame.size());
-  EXPECT_EQ(f.frame.type, frameMethod);
-  EXPECT_EQ(f.frame.channel, wantChannel);
-  MethodRead<AnyMethod> m = decodeMethod(f.frame.payload);
-  EXPECT_TRUE(m.ok) << m.fault;
+  auto f = parseFrame(frame);
+  if (!f.ok() || !f.value().frame) {
+    ADD_FAILURE() << "no whole frame " << failureText(f);
+    return OtherMethod{};
+  }
+  const Frame& whole = *f.value().frame;
+  EXPECT_EQ(f.value().size, frame.size());
+  EXPECT_EQ(whole.type, frameMethod);
+  EXPECT_EQ(whole.channel, wantChannel);
+  auto m = decodeMethod(whole.payload);
+  if (!m.ok()) {
+    ADD_FAILURE() << m.failure().text;
+    return OtherMethod{};
+  }
   // The client's parse takes it too: a method it reads the fields of, or any
   // other by its ids.
-  MethodParse client = parseMethod(f.frame.payload);
-  EXPECT_TRUE(client.ok) << client.fault;
-  EXPECT_EQ(kindOf(client.method), kindOf(m.method));
-  return m.method;
+  auto client = parseMethod(whole.payload);
+  EXPECT_TRUE(client.ok()) << failureText(client);
+  if (client.ok()) {
+    EXPECT_EQ(kindOf(client.value()), kindOf(m.value()));
+  }
+  return m.value();
 }
 
 template <typename M>
@@ -209,9 +219,9 @@ TEST(CodecMethods, DecodesStartWithEveryFieldType) {
   EXPECT_EQ(m.serverProperties, want);
 
   // The client's parse only checks tables; the rest is read all the same.
-  MethodParse checked = parseMethod(payload);
-  ASSERT_TRUE(checked.ok) << checked.fault;
-  auto& lean = std::get<ConnectionStart>(checked.method);
+  auto checked = parseMethod(payload);
+  ASSERT_TRUE(checked.ok()) << failureText(checked);
+  auto& lean = std::get<ConnectionStart>(checked.value());
   EXPECT_TRUE(lean.serverProperties.empty());
   EXPECT_EQ(lean.mechanisms, "AMQPLAIN PLAIN");
   EXPECT_EQ(lean.locales, "en_US");

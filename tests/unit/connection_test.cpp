@@ -37,6 +37,16 @@ std::string frame(unsigned type, unsigned channel, const std::string& payload) {
          bytes({0xCE});
 }
 
+// The program's prefetch limit and subscription, on queue "q".
+const amqp::BasicQos prefetch{.prefetchSize = 0, .prefetchCount = 3, .global = false};
+const amqp::BasicConsume subscription{.queue = "q",
+                                      .consumerTag = "#",
+                                      .noLocal = false,
+                                      .noAck = false,
+                                      .exclusive = false,
+                                      .noWait = false,
+                                      .arguments = {}};
+
 // One connection's broker: it answers the handshake, channel.open, basic.qos
 // and basic.consume, delivers `body` as delivery-tag 7, and records the
 // class and method of every method frame the client sends until its close.
@@ -59,9 +69,11 @@ class Broker {
     url.text += "kvol@127.0.0.1:" + std::to_string(listener_.port) + "/";
     return url;
   }
-  // "class.method" of each method frame the client sent, and the ack's tag.
+  // "class.method" of each method frame the client sent, the ack's tag and
+  // the heartbeat of the tune-ok.
   std::vector<std::string> methods;
   uint64_t ackedTag = 0;
+  unsigned tunedHeartbeat = 0;
 
  private:
   bool readExactly(std::string& into, size_t n) {
@@ -87,6 +99,7 @@ class Broker {
       if (id == "60.80") {
         for (int i = 4; i < 12; ++i) ackedTag = ackedTag << 8 | p[i];
       }
+      if (id == "10.31") tunedHeartbeat = p[10] << 8 | p[11];  // after channel-max and frame-max
       methods.push_back(id);
       return id;
     }
@@ -149,11 +162,10 @@ TEST(Connection, TwoSideBySideOnALoopOfTheirOwn) {
     auto connected = broker::Connection::connect(brokers[i]->url(), loop);
     ASSERT_TRUE(connected.ok()) << connected.failure().text();
     connections[i] = std::move(connected.value());
-    EXPECT_EQ(connections[i]->heartbeatInterval(), 10s);
     auto channel = connections[i]->openChannel();
     ASSERT_TRUE(channel.ok());
-    ASSERT_TRUE(channel.value()->qos(3, 0, false).ok());
-    auto deliveries = channel.value()->consume("q", "#", false, false, false, false, {});
+    ASSERT_TRUE(channel.value()->qos(prefetch).ok());
+    auto deliveries = channel.value()->consume(subscription);
     ASSERT_TRUE(deliveries.ok());
     takeAll(deliveries.value(), bodies[i]);
   }
@@ -168,6 +180,7 @@ TEST(Connection, TwoSideBySideOnALoopOfTheirOwn) {
   for (Broker* broker : brokers) {
     broker->join();
     EXPECT_EQ(broker->ackedTag, 7u);
+    EXPECT_EQ(broker->tunedHeartbeat, 10u);  // the client's 10 s against the broker's 60
     EXPECT_EQ(broker->methods.back(), "10.50");
   }
 }
@@ -188,8 +201,8 @@ TEST(PrintAndAck, AcknowledgesOnlyWhatTheOutputTookWhole) {
     std::unique_ptr<broker::Connection> connection = std::move(connected.value());
     auto channel = connection->openChannel();
     ASSERT_TRUE(channel.ok());
-    ASSERT_TRUE(channel.value()->qos(3, 0, false).ok());
-    auto deliveries = channel.value()->consume("q", "#", false, false, false, false, {});
+    ASSERT_TRUE(channel.value()->qos(prefetch).ok());
+    auto deliveries = channel.value()->consume(subscription);
     ASSERT_TRUE(deliveries.ok());
 
     reader::Printer printer(loop, *out);
@@ -274,8 +287,8 @@ class Scripted : public ::testing::Test {
   void subscribe() {
     auto channel = connection->openChannel();
     ASSERT_TRUE(channel.ok()) << channel.failure().text();
-    ASSERT_TRUE(channel.value()->qos(3, 0, false).ok());
-    auto consumed = channel.value()->consume("q", "#", false, false, false, false, {});
+    ASSERT_TRUE(channel.value()->qos(prefetch).ok());
+    auto consumed = channel.value()->consume(subscription);
     ASSERT_TRUE(consumed.ok()) << consumed.failure().text();
     takeAll(consumed.value(), bodies);
   }

@@ -23,6 +23,18 @@ namespace {
 constexpr int v4 = AF_INET;
 constexpr int v6 = AF_INET6;
 
+// The order the walk starts the addresses in, each failing at once.
+std::vector<size_t> order(const std::vector<int>& families) {
+  AddressWalk walk(families);
+  const loop::Time t0 = loop::Clock::now();
+  std::vector<size_t> started;
+  while (auto index = walk.due(t0)) {
+    started.push_back(*index);
+    walk.failed(*index, ECONNREFUSED, t0);
+  }
+  return started;
+}
+
 TEST(AddressWalk, AlternatesTheFamiliesEachInTheResolversOrder) {
   struct Case {
     std::vector<int> families;
@@ -37,7 +49,7 @@ TEST(AddressWalk, AlternatesTheFamiliesEachInTheResolversOrder) {
       {{v4}, {0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AddressWalk(c.families).order(), c.order) << ::testing::PrintToString(c.families);
+    EXPECT_EQ(order(c.families), c.order) << ::testing::PrintToString(c.families);
   }
 }
 
@@ -52,12 +64,10 @@ TEST(AddressWalk, EachNextWaitsTheAttemptDelayOrAFailure) {
   EXPECT_EQ(walk.due(t0 + AddressWalk::attemptDelay - 1ns), std::nullopt);
   const loop::Time t1 = t0 + AddressWalk::attemptDelay;
   EXPECT_EQ(walk.due(t1), 2u);
-  EXPECT_EQ(walk.inFlight(), 2u);
   // A failure starts the next at once, whoever failed; the others go on.
   walk.failed(2, ECONNREFUSED, t1 + 10ms);
   EXPECT_EQ(walk.nextAt(), t1 + 10ms);
   EXPECT_EQ(walk.due(t1 + 10ms), 1u);
-  EXPECT_EQ(walk.inFlight(), 2u);
   EXPECT_EQ(walk.due(t1 + 10ms + AddressWalk::attemptDelay), 3u);
   // Every address started: nothing more is due.
   EXPECT_EQ(walk.nextAt(), loop::Time::max());
@@ -68,7 +78,6 @@ TEST(AddressWalk, EachNextWaitsTheAttemptDelayOrAFailure) {
   walk.failed(0, ETIMEDOUT, t1 + 2s);
   walk.failed(1, ECONNREFUSED, t1 + 3s);
   EXPECT_EQ(walk.firstFailure(), ETIMEDOUT);
-  EXPECT_EQ(walk.inFlight(), 0u);
 }
 
 broker::Endpoint endpoint(const char* literal, uint16_t port) {
@@ -130,9 +139,7 @@ struct Peer {
   }
 };
 
-using Connected = std::variant<int, broker::IoError>;
-
-Connected dial(const std::vector<std::pair<const Peer*, const char*>>& peers, loop::Time deadline) {
+result::Result<int> dial(const std::vector<std::pair<const Peer*, const char*>>& peers, loop::Time deadline) {
   std::vector<broker::Endpoint> addresses;
   addresses.reserve(peers.size());
   for (auto [peer, literal] : peers) addresses.push_back(endpoint(literal, peer->port));
@@ -156,9 +163,9 @@ TEST(ConnectFirst, TheFirstToConnectWinsThoughEarlierOnesWaitOrFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Peer first(c.first, c.firstAddress), broker(Peer::takes, c.secondAddress);
-    Connected got = dial({{&first, c.firstAddress}, {&broker, c.secondAddress}}, loop::Clock::now() + 5s);
-    ASSERT_TRUE(std::holds_alternative<int>(got)) << std::get<broker::IoError>(got).text;
-    int fd = std::get<int>(got);
+    auto got = dial({{&first, c.firstAddress}, {&broker, c.secondAddress}}, loop::Clock::now() + 5s);
+    ASSERT_TRUE(got.ok()) << got.failure().text;
+    int fd = got.value();
     EXPECT_EQ(portOf(fd, true), broker.port);
     close(fd);
   }
@@ -168,21 +175,19 @@ TEST(ConnectFirst, WhenEveryAttemptFailsTheFirstAddressesFailureIsTold) {
   struct Case {
     const char* name;
     Peer::Kind first, second;
-    int code;
     const char* text;
   } cases[] = {
-      {"refused, then a black hole", Peer::refuses, Peer::blackHole, ECONNREFUSED, "Connection refused"},
-      {"a black hole, then refused", Peer::blackHole, Peer::refuses, ETIMEDOUT, "i/o timeout"},
-      {"refused twice", Peer::refuses, Peer::refuses, ECONNREFUSED, "Connection refused"},
+      {"refused, then a black hole", Peer::refuses, Peer::blackHole, "Connection refused"},
+      {"a black hole, then refused", Peer::blackHole, Peer::refuses, "i/o timeout"},
+      {"refused twice", Peer::refuses, Peer::refuses, "Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Peer first(c.first, "::1"), second(c.second, "127.0.0.1");
     auto deadline = loop::Clock::now() + 1s;
-    Connected got = dial({{&first, "::1"}, {&second, "127.0.0.1"}}, deadline);
-    ASSERT_TRUE(std::holds_alternative<broker::IoError>(got));
-    EXPECT_EQ(std::get<broker::IoError>(got).code, c.code);
-    EXPECT_EQ(std::get<broker::IoError>(got).text, c.text);
+    auto got = dial({{&first, "::1"}, {&second, "127.0.0.1"}}, deadline);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.failure().text, c.text);
     // A black hole holds the walk until the deadline, and no longer.
     if (c.first == Peer::blackHole || c.second == Peer::blackHole) {
       EXPECT_GE(loop::Clock::now(), deadline);

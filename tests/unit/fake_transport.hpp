@@ -28,10 +28,10 @@ class FakeTransport final : public broker::Transport {
   struct Read {
     enum Kind { bytes, end, failure } kind = bytes;
     std::string data;
-    // The read says bytes are left for the next one.
-    bool bytesLeft = false;
+    // The read says bytes are ready now for the next one.
+    bool readyNow = false;
     // The descriptor is readable while this read is next; otherwise only
-    // bytesLeft or the connection's own reading again reaches it.
+    // readyNow or the connection's own reading again reaches it.
     bool viaFd = true;
   };
   enum class Write { takeAll, takeSome, wouldBlock, fail };
@@ -48,8 +48,8 @@ class FakeTransport final : public broker::Transport {
     reads_.push_back(std::move(read));
     markReadable();
   }
-  void push(std::string data, bool bytesLeft = false, bool viaFd = true) {
-    push(Read{Read::bytes, std::move(data), bytesLeft, viaFd});
+  void push(std::string data, bool readyNow = false, bool viaFd = true) {
+    push(Read{Read::bytes, std::move(data), readyNow, viaFd});
   }
   void pushEnd() { push(Read{Read::end, "", false, true}); }
   void pushFailure() { push(Read{Read::failure, "", false, true}); }
@@ -67,7 +67,7 @@ class FakeTransport final : public broker::Transport {
   int fd() const override { return pair_[0]; }
   const std::string& peer() const override { return peer_; }
 
-  Io read(char* buffer, size_t size) override {
+  result::Result<Io> read(char* buffer, size_t size) override {
     ++readCalls;
     Io io;
     if (reads_.empty()) {
@@ -79,21 +79,17 @@ class FakeTransport final : public broker::Transport {
       io.status = Io::end;
       return io;
     }
-    if (next.kind == Read::failure) {
-      io.status = Io::failed;
-      io.error = {ECONNRESET, "read tcp " + peer_ + ": Connection reset by peer"};
-      return io;
-    }
+    if (next.kind == Read::failure) return broker::streamFailure("read", peer_, ECONNRESET);
     io.bytes = std::min(size, next.data.size());
     next.data.copy(buffer, io.bytes);
     next.data.erase(0, io.bytes);
-    io.bytesLeft = !next.data.empty() || next.bytesLeft;
+    io.readyNow = !next.data.empty() || next.readyNow;
     if (next.data.empty()) reads_.pop_front();
     markReadable();
     return io;
   }
 
-  Io write(std::string_view bytes) override {
+  result::Result<Io> write(std::string_view bytes) override {
     ++writeCalls;
     Io io;
     Write what = Write::takeAll;
@@ -101,11 +97,7 @@ class FakeTransport final : public broker::Transport {
       what = writes_.front();
       writes_.pop_front();
     }
-    if (closed || failing_ || what == Write::fail) {
-      io.status = Io::failed;
-      io.error = {EPIPE, "write tcp " + peer_ + ": Broken pipe"};
-      return io;
-    }
+    if (closed || failing_ || what == Write::fail) return broker::streamFailure("write", peer_, EPIPE);
     if (what == Write::wouldBlock) {
       io.status = Io::wouldBlock;
       return io;

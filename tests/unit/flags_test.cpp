@@ -19,6 +19,7 @@ struct Options {
   // option's sources point into them.
   std::vector<std::string> args;
 
+  // The text the parse refused the arguments with; none when it took them.
   std::optional<std::string> parse(const std::vector<std::string>& given) {
     args = given;
     args.insert(args.begin(), "./queue-reader");
@@ -26,7 +27,11 @@ struct Options {
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return set.parse(static_cast<int>(args.size()), argv.data());
+    return refusal(set.parse(static_cast<int>(args.size()), argv.data()));
+  }
+  static std::optional<std::string> refusal(const result::Result<result::Done>& parsed) {
+    if (parsed.ok()) return std::nullopt;
+    return parsed.failure().text;
   }
 };
 
@@ -200,10 +205,10 @@ TEST(Flags, EmptyOrMissingInvocationName) {
   char empty[] = "";
   char help[] = "-help";
   char* argv[] = {empty, help, nullptr};
-  EXPECT_EQ(o.set.parse(2, argv), "Usage of :" + tail);
+  EXPECT_EQ(Options::refusal(o.set.parse(2, argv)), "Usage of :" + tail);
 
   char* none[] = {nullptr};
-  EXPECT_EQ(o.set.parse(0, none), std::nullopt);
+  EXPECT_EQ(Options::refusal(o.set.parse(0, none)), std::nullopt);
   EXPECT_EQ(*o.values.port, 5672);
 }
 

@@ -2,6 +2,7 @@
 // reached by events alone, a sample of what it refuses, and what each stage
 // says of heartbeats and of the request waiting on channel 0.
 #include "amqp/lifecycle.hpp"
+#include "support/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ Lifecycle at(Stage stage) {
       {Stage::closing, then(opened, Event::closingStep)},
       {Stage::closingOnError, then(opened, Event::protocolError)},
       {Stage::closingOnErrorAwaited, {Event::connectStep, Event::protocolError}},
-      {Stage::abandoned, {Event::connectStep, Event::otherMethod}},
+      {Stage::givenUp, {Event::connectStep, Event::otherMethod}},
       {Stage::ended, then(opened, Event::failure)},
   };
   Lifecycle lifecycle;
@@ -101,13 +102,13 @@ std::vector<Moves> held() {
       {Stage::awaitingStart, {Event::start}, Stage::awaitingTune},
       {Stage::awaitingTune, {Event::tune}, Stage::awaitingOpenOk},
       {Stage::awaitingOpenOk, {Event::openOk}, Stage::open},
-      {Stage::awaitingStart, repliesBut(Event::start), Stage::abandoned},
-      {Stage::awaitingTune, repliesBut(Event::tune), Stage::abandoned},
-      {Stage::awaitingOpenOk, repliesBut(Event::openOk), Stage::abandoned},
+      {Stage::awaitingStart, repliesBut(Event::start), Stage::givenUp},
+      {Stage::awaitingTune, repliesBut(Event::tune), Stage::givenUp},
+      {Stage::awaitingOpenOk, repliesBut(Event::openOk), Stage::givenUp},
       // The connect step refuses only in the steps that answer start and
       // tune: the session takes this move as held.
-      {Stage::awaitingTune, {Event::refusal}, Stage::abandoned},
-      {Stage::awaitingOpenOk, {Event::refusal}, Stage::abandoned},
+      {Stage::awaitingTune, {Event::refusal}, Stage::givenUp},
+      {Stage::awaitingOpenOk, {Event::refusal}, Stage::givenUp},
       // The closing step's reply is close-ok; any other ends it as wrong.
       {Stage::closing, replies, Stage::ended},
       // Our close on a protocol error waits for close-ok alone; the closing
@@ -138,7 +139,7 @@ const std::vector<Moves> refused = {
     {Stage::closingOnError, {Event::protocolError, Event::start, Event::otherMethod}, {}},
     {Stage::closingOnErrorAwaited, {Event::closingStep, Event::protocolError, Event::tune}, {}},
     // Silent: nothing moves.
-    {Stage::abandoned, {Event::failure, Event::close, Event::closingStep, Event::openOk}, {}},
+    {Stage::givenUp, {Event::failure, Event::close, Event::closingStep, Event::openOk}, {}},
     {Stage::ended, {Event::failure, Event::close, Event::closingStep, Event::connectStep}, {}},
 };
 
@@ -198,9 +199,9 @@ TEST(Lifecycle, EachStageSaysWhetherItBeatsAndWhoWaits) {
        {Event::connectStep, Event::start, Event::tune, Event::openOk, Event::protocolError,
         Event::closingStep},
        Stage::closingOnErrorAwaited, true, true, {}},
-      // An abandon or the end stops them.
-      {"abandoned after tune", {Event::connectStep, Event::start, Event::tune, Event::refusal},
-       Stage::abandoned, false, false, {}},
+      // The connect step giving up, or the end, stops them.
+      {"given up after tune", {Event::connectStep, Event::start, Event::tune, Event::refusal},
+       Stage::givenUp, false, false, {}},
       {"ended", {Event::connectStep, Event::start, Event::tune, Event::openOk, Event::failure},
        Stage::ended, false, false, {}},
   };

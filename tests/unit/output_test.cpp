@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,8 @@ TEST(Output, NothingIsWrittenAfterAFailedWrite) {
   out.queue(&body);
   loop.runUntil([&] { return body.finished(); }, loop::Clock::now() + 1s);
   EXPECT_EQ(body.state, Print::State::failed);
-  EXPECT_EQ(out.failure(), ENOSPC);
+  ASSERT_FALSE(out.status().ok());
+  EXPECT_EQ(out.status().failure().text, std::strerror(ENOSPC));
   // The same descriptor takes writes again: a line queued after the failure
   // fails at once all the same, and nothing reaches it.
   int fds[2];
@@ -78,7 +80,7 @@ TEST(Output, NothingIsWrittenAfterAFailedWrite) {
 // The connection, as printAndAck's acknowledgements reach it.
 struct Acks : broker::Requests {
   std::vector<uint64_t> tags;
-  broker::Status qos(uint16_t, uint16_t, uint32_t, bool) override { return amqp::Done{}; }
+  broker::Status qos(uint16_t, const broker::BasicQos&) override { return amqp::Done{}; }
   broker::Result<broker::DeliveryQueue*> consume(uint16_t, const broker::BasicConsume&) override {
     return amqp::notOpenError();
   }

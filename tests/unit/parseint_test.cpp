@@ -55,8 +55,8 @@ TEST(ParseInt, Accepts) {
   };
   for (const auto& c : cases) {
     auto r = flags::parseInt(c.text, c.base, c.bits);
-    EXPECT_TRUE(r.ok) << c.text << ": " << r.reason;
-    EXPECT_EQ(r.value, c.value) << c.text;
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.failure().text;
+    EXPECT_EQ(r.value(), c.value) << c.text;
   }
 }
 
@@ -106,8 +106,8 @@ TEST(ParseInt, Rejects) {
   };
   for (const auto& c : cases) {
     auto r = flags::parseInt(c.text, c.base, c.bits);
-    EXPECT_FALSE(r.ok) << c.text << " gave " << r.value;
-    EXPECT_EQ(r.reason, c.reason) << c.text;
+    ASSERT_FALSE(r.ok()) << c.text << " gave " << r.value();
+    EXPECT_EQ(r.failure().text, c.reason) << c.text;
   }
 }
 

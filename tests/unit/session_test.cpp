@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/codec_bytes.hpp"
+#include "support/outcome.hpp"
 #include "quote/quote.hpp"
 #include "support/codec.hpp"
 #include "support/session.hpp"
@@ -44,6 +45,9 @@ const std::string qosOk = method(1, 60, 11);
 const std::string consumeOk = method(1, 60, 21, sstr("#"));
 const std::string heartbeat = bytes({8, 0, 0, 0, 0, 0, 0, 0xCE});
 
+// The program's prefetch limit.
+const BasicQos prefetch{.prefetchSize = 0, .prefetchCount = 3, .global = false};
+
 std::string frame(unsigned type, unsigned channel, const std::string& payload) {
   return bytes({type}) + u16(channel) + u32(static_cast<uint32_t>(payload.size())) + payload +
          bytes({0xCE});
@@ -58,6 +62,25 @@ std::string deliver(uint64_t tag, const std::string& body, std::string_view cons
 }
 
 // --- What the session sends, read back.
+
+// The whole frame at the front of `bytes`; a failure and type 0 if none is.
+Frame firstFrame(std::string_view bytes) {
+  auto f = parseFrame(bytes);
+  if (!f.ok() || !f.value().frame) {
+    ADD_FAILURE() << "no whole frame " << failureText(f);
+    return Frame{};
+  }
+  return *f.value().frame;
+}
+// The method a method frame holds; a failure and an OtherMethod if none.
+AnyMethod methodOf(const Frame& frame) {
+  auto m = test::decodeMethod(frame.payload);
+  if (!m.ok()) {
+    ADD_FAILURE() << m.failure().text;
+    return OtherMethod{};
+  }
+  return m.value();
+}
 
 struct Sent {
   uint8_t type = 0;
@@ -96,17 +119,12 @@ class Harness {
     std::vector<Sent> frames;
     std::string_view rest = bytes;
     while (!rest.empty()) {
-      FrameParse f = parseFrame(rest);
-      EXPECT_EQ(f.status, FrameParse::Status::frame);
-      if (f.status != FrameParse::Status::frame) break;
-      Sent s{f.frame.type, f.frame.channel, OtherMethod{}};
-      if (f.frame.type == frameMethod) {
-        MethodRead<AnyMethod> m = test::decodeMethod(f.frame.payload);
-        EXPECT_TRUE(m.ok);
-        s.method = std::move(m.method);
-      }
+      Frame f = firstFrame(rest);
+      if (f.type == 0) break;
+      Sent s{f.type, f.channel, OtherMethod{}};
+      if (f.type == frameMethod) s.method = methodOf(f);
       frames.push_back(std::move(s));
-      rest.remove_prefix(f.used);
+      rest.remove_prefix(f.payload.size() + frameOverhead);
     }
     return frames;
   }
@@ -166,7 +184,7 @@ class Harness {
     ASSERT_TRUE(id.ok());
     ASSERT_EQ(id.value(), 1);
     feed(channelOpenOk);
-    ASSERT_TRUE(session.qos(1, 3, 0, false, now).ok());
+    ASSERT_TRUE(session.qos(1, prefetch, now).ok());
     feed(qosOk);
     BasicConsume consume;
     consume.queue = "q";
@@ -213,23 +231,20 @@ TEST_F(SessionTest, HandshakeSendsEachStepAndNegotiates) {
     test::feed(s, start(c.mechanisms), now);
     std::string startOk(s.output());
     s.sent(startOk.size());
-    auto m = test::decodeMethod(parseFrame(startOk).frame.payload);
-    ASSERT_TRUE(m.ok);
-    auto& ok = std::get<ConnectionStartOk>(m.method);
+    auto ok = std::get<ConnectionStartOk>(methodOf(firstFrame(startOk)));
     EXPECT_EQ(ok.mechanism, "PLAIN");
     EXPECT_EQ(ok.response, std::string("\0kvol\0pw", 8));
     EXPECT_EQ(ok.locale, "en_US");
     test::feed(s, tune(c.channelMax, c.frameMax, c.heartbeat), now);
     std::string out(s.output());
-    FrameParse first = parseFrame(out);
-    auto tuneOk = std::get<ConnectionTuneOk>(test::decodeMethod(first.frame.payload).method);
+    Frame first = firstFrame(out);
+    auto tuneOk = std::get<ConnectionTuneOk>(methodOf(first));
     EXPECT_EQ(tuneOk.channelMax, c.wantChannelMax);
     EXPECT_EQ(tuneOk.frameMax, c.wantFrameMax);
     EXPECT_EQ(tuneOk.heartbeat, c.wantHeartbeat);
-    std::string_view openPayload = parseFrame(std::string_view(out).substr(first.used)).frame.payload;
-    auto open = std::get<ConnectionOpen>(test::decodeMethod(openPayload).method);
+    Frame next = firstFrame(std::string_view(out).substr(first.payload.size() + frameOverhead));
+    auto open = std::get<ConnectionOpen>(methodOf(next));
     EXPECT_EQ(open.vhost, "vh");
-    EXPECT_EQ(s.heartbeatInterval(), std::chrono::seconds(c.wantHeartbeat));
     EXPECT_FALSE(s.hasEvents());
     // Channels take the numbers from 1 to channel-max.
     test::feed(s, openOk, now);
@@ -367,7 +382,7 @@ TEST_F(SessionTest, WhereTheConnectionStandsDecidesWhatMayHappen) {
             false, -1, 0},
            {"closing on a protocol error", then(open, stray), false, 0, 0},
            {"closing on a protocol error in the handshake", then(to(1), stray), false, -1, 0},
-           {"abandoned", then(to(0), start("AMQPLAIN")), false, -1, 0},
+           {"given up", then(to(0), start("AMQPLAIN")), false, -1, 0},
            {"ended", then(open, closeFrame(0, 320, "bye")), false, -1, 0},
        }) {
     SCOPED_TRACE(c.stage);
@@ -667,7 +682,6 @@ TEST_F(SessionTest, ContentIsAssembledFromItsFrames) {
   feed(deliver(8, ""));
   ASSERT_EQ(bodies(), (std::vector<std::string>{"0123456789", ""}));
   auto& first = std::get<Delivered>(events[0]);
-  EXPECT_EQ(first.channel, 1);
   EXPECT_EQ(first.delivery->deliveryTag, 7u);
   EXPECT_TRUE(first.delivery->redelivered);
   EXPECT_EQ(first.delivery->exchange, "ex");
@@ -1080,10 +1094,13 @@ TEST_F(SessionTest, RequestRefusalsAndWrongReplies) {
   feed(qosOk);  // not what channel.open waits for
   EXPECT_EQ(replyText(1), "Exception (503) Reason: \"unexpected command received\"");
   events.clear();
-  ASSERT_TRUE(session.qos(1, 3, 0, false, now).ok());
+  ASSERT_TRUE(session.qos(1, prefetch, now).ok());
   feed(closeFrame(1, 403, "ACCESS_REFUSED"));
   EXPECT_EQ(replyText(1), "Exception (403) Reason: \"ACCESS_REFUSED\"");
-  EXPECT_TRUE(std::get<Replied>(events[0]).status.failure().record()->recover);
+  // The broker's: a soft error it sent.
+  const auto& refused = std::get<ErrorRecord>(std::get<Replied>(events[0]).status.failure().value);
+  EXPECT_TRUE(refused.server);
+  EXPECT_TRUE(refused.recover);
   // The channel number is free again.
   auto again = session.openChannel(now);
   ASSERT_TRUE(again.ok());

@@ -1,10 +1,9 @@
-// The transport's failures, as the connection gets them: the system's error
-// number and the text that the fatal lines show.
+// The transport's failures, as the connection gets them: the text that the
+// fatal lines show.
 #include "broker/socket_transport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 
 #include "listener.hpp"
@@ -21,24 +20,20 @@ broker::BrokerAddress loopback(int32_t port) {
   return address;
 }
 
-using Dialed = std::variant<std::unique_ptr<broker::SocketTransport>, broker::Transport::Error>;
-
-void expectError(const Dialed& dialed, int code, const std::string& text) {
-  auto* error = std::get_if<broker::Transport::Error>(&dialed);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, code);
-  EXPECT_EQ(error->text, text);
+void expectFault(const result::Result<std::unique_ptr<broker::SocketTransport>>& dialed, const std::string& text) {
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_EQ(dialed.failure().text, text);
 }
 
-TEST(Transport, DialFailuresCarryTheSystemErrorAndTheText) {
+TEST(Transport, DialFailuresCarryTheirText) {
   int32_t closed = 0;
   {
     Listener gone;
     closed = gone.port;
   }
-  expectError(broker::SocketTransport::dial(loopback(closed), loop::Clock::now() + 5s), ECONNREFUSED,
+  expectFault(broker::SocketTransport::dial(loopback(closed), loop::Clock::now() + 5s),
               "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: Connection refused");
-  expectError(broker::SocketTransport::dial(loopback(70000), loop::Clock::now() + 5s), EINVAL,
+  expectFault(broker::SocketTransport::dial(loopback(70000), loop::Clock::now() + 5s),
               "dial tcp 127.0.0.1:70000: invalid port");
 }
 
@@ -46,16 +41,17 @@ TEST(Transport, TlsHandshakeEndsAtItsDeadline) {
   // The kernel takes the connection; nobody answers the client's hello.
   Listener silent;
   auto dialed = broker::SocketTransport::dial(loopback(silent.port), loop::Clock::now() + 5s);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<broker::SocketTransport>>(dialed));
-  auto& transport = *std::get<std::unique_ptr<broker::SocketTransport>>(dialed);
+  ASSERT_TRUE(dialed.ok());
+  auto& transport = *dialed.value();
   auto began = loop::Clock::now();
-  auto error = transport.startTls("localhost", began + 50ms);
+  auto secured = transport.startTls("localhost", began + 50ms);
   EXPECT_GE(loop::Clock::now() - began, 50ms);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ETIMEDOUT);
-  EXPECT_EQ(error->text, "read tcp 127.0.0.1:" + std::to_string(silent.port) + ": i/o timeout");
+  ASSERT_FALSE(secured.ok());
+  EXPECT_EQ(secured.failure().text, "read tcp 127.0.0.1:" + std::to_string(silent.port) + ": i/o timeout");
   // The socket is shut down: nothing more is written.
-  EXPECT_EQ(transport.write("x").status, broker::Transport::Io::failed);
+  auto wrote = transport.write("x");
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.failure().text, "write tcp 127.0.0.1:" + std::to_string(silent.port) + ": Broken pipe");
 }
 
 }  // namespace

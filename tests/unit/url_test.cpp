@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "broker/url.hpp"
@@ -37,9 +36,9 @@ std::string describe(const BrokerAddress& a) {
          "\" password=\"" + a.password + "\" vhost=\"" + a.vhost + "\"";
 }
 
-std::string outcome(const std::variant<BrokerAddress, std::string>& result) {
-  if (auto* fault = std::get_if<std::string>(&result)) return "fault: " + *fault;
-  return describe(std::get<BrokerAddress>(result));
+std::string outcome(result::Result<BrokerAddress> parsed) {
+  if (!parsed.ok()) return "fault: " + parsed.failure().text;
+  return describe(parsed.value());
 }
 
 TEST(BrokerUrlText, WritesOptionsUnescapedAndMarksThePassword) {
@@ -326,9 +325,9 @@ TEST(BrokerUrlRules, NoFaultShowsThePassword) {
         for (const auto& host : hosts)
           for (int64_t port : ports) {
             Options o{protocol, username, password, host, port};
-            auto result = parseBrokerUrl(urlOf(o));
-            auto* fault = std::get_if<std::string>(&result);
-            if (!fault) continue;
+            auto parsed = parseBrokerUrl(urlOf(o));
+            if (parsed.ok()) continue;
+            const std::string* fault = &parsed.failure().text;
             ++faults;
             EXPECT_EQ(fault->find_first_of(marker), std::string::npos) << *fault << "\n" << describe(o);
             if (fault->starts_with("parse ")) {
@@ -354,9 +353,9 @@ TEST(BrokerUrlRules, MarksHostAndPortCutFromThePassword) {
       {{.password = "p@broker/x"}, true, false},           // scheme's port
   };
   for (const auto& c : cases) {
-    auto result = parseBrokerUrl(urlOf(c.options));
-    ASSERT_TRUE(std::holds_alternative<BrokerAddress>(result)) << describe(c.options) << " " << outcome(result);
-    const auto& address = std::get<BrokerAddress>(result);
+    auto parsed = parseBrokerUrl(urlOf(c.options));
+    ASSERT_TRUE(parsed.ok()) << describe(c.options) << " " << outcome(parsed);
+    const auto& address = parsed.value();
     EXPECT_EQ(address.secretHost, c.secretHost) << describe(c.options);
     EXPECT_EQ(address.secretPort, c.secretPort) << describe(c.options);
   }

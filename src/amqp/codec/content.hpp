@@ -6,6 +6,7 @@
 
 #include "amqp/codec/fields.hpp"
 #include "amqp/codec/wire.hpp"
+#include "result/result.hpp"
 
 namespace amqp {
 
@@ -32,51 +33,45 @@ enum : uint16_t {
 };
 }  // namespace property
 
-struct HeaderCheck {
-  bool ok = false;
-  uint16_t classId = 0;
-  uint64_t bodySize = 0;
-  std::string fault;  // the reason for the transport error when !ok
-};
-
-// Checks a content header frame's payload: class-id, weight, body-size,
-// property flags, then the properties present by their flag bits. Faults:
-// "unexpected EOF" for a payload cut short, the field-syntax error's text for
-// an unknown field type or nesting too deep in the headers table. It builds
-// no properties: it allocates at most the fault's text whatever the payload
-// holds.
-HeaderCheck checkContentHeader(std::string_view payload);
+// Checks a content header frame's payload and gives its body-size. It reads
+// class-id and weight, which may hold any value, body-size and the property
+// flags, then checks the properties present by their flag bits. Faults,
+// whose text is the reason for the transport error: "unexpected EOF" for a
+// payload cut short, the field-syntax error's text for an unknown field type
+// or nesting too deep in the headers table. It builds no properties: it
+// allocates at most the fault's text whatever the payload holds.
+result::Result<uint64_t> checkContentHeader(std::string_view payload);
 
 // The one walk over a content header's payload, checkContentHeader's and that
 // of any reader of the properties (the tests'). Each property present goes to
-// `keep`: keep.text(bit, view), keep.octet(bit, value), keep.timestamp(bit,
-// value), and the headers table is walked into keep.table(bit) with
-// Keep::Tables (fields.hpp).
-template <typename Keep>
-HeaderCheck walkContentHeader(std::string_view payload, Keep& keep);
+// `visitor`: visitor.text(bit, view), visitor.octet(bit, value),
+// visitor.timestamp(bit, value), and the headers table is walked into
+// visitor.table(bit) with Visitor::Tables (fields.hpp). Gives the body-size.
+template <typename Visitor>
+result::Result<uint64_t> walkContentHeader(std::string_view payload, Visitor& visitor);
 
 namespace wire {
 
 // The properties present, in wire order.
-template <typename Keep>
-void walkProperties(Reader& in, uint16_t flags, Keep& keep) {
+template <typename Visitor>
+void walkProperties(Reader& in, uint16_t flags, Visitor& visitor) {
   using namespace property;
   auto text = [&](uint16_t bit) {
-    if (flags & bit) keep.text(bit, in.shortStr());
+    if (flags & bit) visitor.text(bit, in.shortStr());
   };
   auto octet = [&](uint16_t bit) {
-    if (flags & bit) keep.octet(bit, in.u8());
+    if (flags & bit) visitor.octet(bit, in.u8());
   };
   text(contentType);
   text(contentEncoding);
-  if (flags & headers) walkTable<typename Keep::Tables>(in, keep.table(headers));
+  if (flags & headers) walkTable<typename Visitor::Tables>(in, visitor.table(headers));
   octet(deliveryMode);
   octet(priority);
   text(correlationId);
   text(replyTo);
   text(expiration);
   text(messageId);
-  if (flags & timestamp) keep.timestamp(timestamp, in.u64());
+  if (flags & timestamp) visitor.timestamp(timestamp, in.u64());
   text(type);
   text(userId);
   text(appId);
@@ -85,26 +80,22 @@ void walkProperties(Reader& in, uint16_t flags, Keep& keep) {
 
 }  // namespace wire
 
-template <typename Keep>
-HeaderCheck walkContentHeader(std::string_view payload, Keep& keep) {
-  HeaderCheck r;
+template <typename Visitor>
+result::Result<uint64_t> walkContentHeader(std::string_view payload, Visitor& visitor) {
   try {
     wire::Reader in(payload);
-    r.classId = in.u16();
+    in.u16();  // class-id
     in.u16();  // weight, unused
-    r.bodySize = in.u64();
+    const uint64_t bodySize = in.u64();
     uint16_t flags = in.u16();
     for (uint16_t more = flags; more & property::continuation;) more = in.u16();
-    wire::walkProperties(in, flags, keep);
-    r.ok = true;
+    wire::walkProperties(in, flags, visitor);
+    return bodySize;
   } catch (const wire::DecodeFault& f) {
-    r = HeaderCheck{};
-    r.fault = f.text;
+    return result::Fault{f.text};
   } catch (const std::exception& e) {
-    r = HeaderCheck{};
-    r.fault = e.what();
+    return result::Fault{e.what()};
   }
-  return r;
 }
 
 }  // namespace amqp

@@ -49,15 +49,16 @@ struct FieldEntry {
 
 namespace wire {
 
-// What the walk over a field table does with the values it reads. Check keeps
-// nothing, so that the walk only checks: it builds and allocates nothing,
-// whatever the input holds. A keeper that builds names its own Table, Array
-// and Value and has the same functions (the tests' decoder builds FieldTable).
+// The walk over a field table hands each value it reads to a visitor, which
+// says what becomes of it. Check keeps nothing, so that the walk only checks:
+// it builds and allocates nothing, whatever the input holds. A visitor that
+// builds names its own Table, Array and Value and has the same functions (the
+// tests' decoder builds FieldTable).
 struct Check {
-  struct Nothing {};
-  using Table = Nothing;
-  using Array = Nothing;
-  using Value = Nothing;
+  struct Ignored {};  // where a value read goes: nowhere
+  using Table = Ignored;
+  using Array = Ignored;
+  using Value = Ignored;
   static Value& entry(Table& table, std::string_view /*key*/) { return table; }
   static Value& item(Array& array) { return array; }
   static Table& table(Value& value) { return value; }
@@ -73,16 +74,16 @@ struct Check {
 // its type byte. It throws its faults as wire.hpp says: the field-syntax
 // error for an unknown type byte or nesting deeper than maxDepth, unexpected
 // EOF for anything that runs past its table, array or input.
-template <typename Keep>
-void walkTable(Reader& in, typename Keep::Table& into, int depth = 0);
-template <typename Keep>
-void walkArray(Reader& in, typename Keep::Array& into, int depth);
-template <typename Keep>
-void walkValue(Reader& in, typename Keep::Value& into, int depth);
+template <typename Visitor>
+void walkTable(Reader& in, typename Visitor::Table& into, int depth = 0);
+template <typename Visitor>
+void walkArray(Reader& in, typename Visitor::Array& into, int depth);
+template <typename Visitor>
+void walkValue(Reader& in, typename Visitor::Value& into, int depth);
 
 inline void checkTable(Reader& in) {
-  Check::Nothing nothing;
-  walkTable<Check>(in, nothing);
+  Check::Ignored ignored;
+  walkTable<Check>(in, ignored);
 }
 
 // Writes a table as walkTable reads it; throws EncodeFault for a value that
@@ -90,49 +91,49 @@ inline void checkTable(Reader& in) {
 // maxDepth.
 void writeTable(std::string& out, const FieldTable& table, int depth = 0);
 
-template <typename Keep>
-void walkTable(Reader& in, typename Keep::Table& into, int depth) {
+template <typename Visitor>
+void walkTable(Reader& in, typename Visitor::Table& into, int depth) {
   if (depth >= maxDepth) throwFieldSyntax();
   Reader entries(in.longStr());
   while (entries.left() > 0) {
     std::string_view key = entries.shortStr();
-    walkValue<Keep>(entries, Keep::entry(into, key), depth + 1);
+    walkValue<Visitor>(entries, Visitor::entry(into, key), depth + 1);
   }
 }
 
-template <typename Keep>
-void walkArray(Reader& in, typename Keep::Array& into, int depth) {
+template <typename Visitor>
+void walkArray(Reader& in, typename Visitor::Array& into, int depth) {
   if (depth >= maxDepth) throwFieldSyntax();
   // Values past the array's declared length read beyond `items` and fault.
   Reader items(in.longStr());
-  while (items.left() > 0) walkValue<Keep>(items, Keep::item(into), depth + 1);
+  while (items.left() > 0) walkValue<Visitor>(items, Visitor::item(into), depth + 1);
 }
 
-template <typename Keep>
-void walkValue(Reader& in, typename Keep::Value& into, int depth) {
+template <typename Visitor>
+void walkValue(Reader& in, typename Visitor::Value& into, int depth) {
   switch (in.u8()) {
-    case 't': return Keep::set(into, in.u8() != 0);
-    case 'b': return Keep::set(into, static_cast<int8_t>(in.u8()));
-    case 'B': return Keep::set(into, in.u8());
-    case 's': return Keep::set(into, static_cast<int16_t>(in.u16()));
-    case 'u': return Keep::set(into, in.u16());
-    case 'I': return Keep::set(into, static_cast<int32_t>(in.u32()));
-    case 'i': return Keep::set(into, in.u32());
-    case 'l': return Keep::set(into, static_cast<int64_t>(in.u64()));
-    case 'f': return Keep::set(into, std::bit_cast<float>(in.u32()));
-    case 'd': return Keep::set(into, std::bit_cast<double>(in.u64()));
+    case 't': return Visitor::set(into, in.u8() != 0);
+    case 'b': return Visitor::set(into, static_cast<int8_t>(in.u8()));
+    case 'B': return Visitor::set(into, in.u8());
+    case 's': return Visitor::set(into, static_cast<int16_t>(in.u16()));
+    case 'u': return Visitor::set(into, in.u16());
+    case 'I': return Visitor::set(into, static_cast<int32_t>(in.u32()));
+    case 'i': return Visitor::set(into, in.u32());
+    case 'l': return Visitor::set(into, static_cast<int64_t>(in.u64()));
+    case 'f': return Visitor::set(into, std::bit_cast<float>(in.u32()));
+    case 'd': return Visitor::set(into, std::bit_cast<double>(in.u64()));
     case 'D': {
       Decimal d;
       d.scale = in.u8();
       d.value = static_cast<int32_t>(in.u32());
-      return Keep::set(into, d);
+      return Visitor::set(into, d);
     }
-    case 'S': return Keep::text(into, in.longStr());
-    case 'A': return walkArray<Keep>(in, Keep::array(into), depth);
-    case 'T': return Keep::set(into, Timestamp{in.u64()});
-    case 'F': return walkTable<Keep>(in, Keep::table(into), depth);
-    case 'V': return Keep::set(into, Void{});
-    case 'x': return Keep::bytes(into, in.longStr());
+    case 'S': return Visitor::text(into, in.longStr());
+    case 'A': return walkArray<Visitor>(in, Visitor::array(into), depth);
+    case 'T': return Visitor::set(into, Timestamp{in.u64()});
+    case 'F': return walkTable<Visitor>(in, Visitor::table(into), depth);
+    case 'V': return Visitor::set(into, Void{});
+    case 'x': return Visitor::bytes(into, in.longStr());
   }
   throwFieldSyntax();
 }

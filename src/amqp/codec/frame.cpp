@@ -12,21 +12,15 @@ bool knownType(uint8_t t) {
   return t == frameMethod || t == frameHeader || t == frameBody || t == frameHeartbeat;
 }
 
-FrameParse fault(std::string text) {
-  FrameParse r;
-  r.status = FrameParse::Status::fault;
-  r.fault = std::move(text);
-  return r;
-}
+result::Fault fault(std::string text) { return {std::move(text)}; }
 
 }  // namespace
 
-FrameParse parseFrame(std::string_view input, uint32_t frameMax) {
-  FrameParse r;
-  if (input.empty()) return r;
+result::Result<FrameStart> parseFrame(std::string_view input, uint32_t frameMax) {
+  if (input.empty()) return FrameStart{};
   auto type = static_cast<uint8_t>(input[0]);
   if (!knownType(type)) return fault(frameError().text());
-  if (input.size() < frameHeaderSize) return r;
+  if (input.size() < frameHeaderSize) return FrameStart{};
 
   auto at = [&](size_t i) { return static_cast<uint8_t>(input[i]); };
   auto channel = static_cast<uint16_t>(at(1) << 8 | at(2));
@@ -36,17 +30,11 @@ FrameParse parseFrame(std::string_view input, uint32_t frameMax) {
   // Refused before a byte of the payload is taken. With no frame-max (0) the
   // declared size stands, and the caller's memory grows as its bytes arrive.
   if (frameMax != 0 && size_t{size} + frameOverhead > frameMax) return fault(frameError().text());
-  // size_t is 64 bits wide, so size + 1 cannot wrap.
-  if (input.size() - frameHeaderSize <= size_t{size}) {
-    r.wanted = size_t{size} + frameOverhead;
-    return r;
-  }
+  // size_t is 64 bits wide, so the whole size cannot wrap.
+  const size_t whole = size_t{size} + frameOverhead;
+  if (input.size() < whole) return FrameStart{std::nullopt, whole};
   if (at(frameHeaderSize + size) != frameEnd) return fault(frameError().text());
-
-  r.status = FrameParse::Status::frame;
-  r.frame = Frame{type, channel, input.substr(frameHeaderSize, size)};
-  r.used = frameHeaderSize + size_t{size} + 1;
-  return r;
+  return FrameStart{Frame{type, channel, input.substr(frameHeaderSize, size)}, whole};
 }
 
 void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_t size) {

@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "result/result.hpp"
 
 namespace amqp {
 
@@ -25,22 +28,22 @@ struct Frame {
   std::string_view payload;  // points into the parsed input
 };
 
-struct FrameParse {
-  enum class Status { frame, needMore, fault };
-  Status status = Status::needMore;
-  Frame frame;
-  size_t used = 0;    // bytes of input the frame took (status frame)
-  size_t wanted = 0;  // the whole frame's size once its header is in (status needMore)
-  std::string fault;  // the reason for the transport error (status fault)
+// What the front of the input holds: a whole frame, or the start of one.
+struct FrameStart {
+  std::optional<Frame> frame;  // none while more input is needed
+  // The whole frame's size once its header is in, else 0: the bytes of
+  // input the frame takes, or those it still waits for.
+  size_t size = 0;
 };
 
-// Takes one frame from the front of `input`. Faults: an unknown frame type
-// or a frame-end other than 0xCE (the frame error's text), a heartbeat with
-// a payload ("Heartbeats should not have a payload"), and a frame larger in
-// total than `frameMax` when that is not 0 (the frame error's text). The frame
-// type is checked as soon as its byte is there, the size as soon as the
-// header is, before any of the payload.
-FrameParse parseFrame(std::string_view input, uint32_t frameMax = 0);
+// Takes one frame from the front of `input`. Faults, whose text is the
+// reason for the transport error: an unknown frame type or a frame-end
+// other than 0xCE (the frame error's text), a heartbeat with a payload
+// ("Heartbeats should not have a payload"), and a frame larger in total than
+// `frameMax` when that is not 0 (the frame error's text). The frame type is
+// checked as soon as its byte is there, the size as soon as the header is,
+// before any of the payload.
+result::Result<FrameStart> parseFrame(std::string_view input, uint32_t frameMax = 0);
 
 // Appends the 7-byte frame header.
 void appendFrameHeader(std::string& out, uint8_t type, uint16_t channel, uint32_t size);

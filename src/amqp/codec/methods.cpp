@@ -54,15 +54,17 @@ void checkFields(Reader& in, MethodKind kind) {
 
 }  // namespace wire
 
-MethodParse parseMethod(std::string_view payload) { return parseMethodAs<BrokerMethod>(payload); }
-
-MethodCheck readMethodIds(std::string_view payload) {
-  return wire::walkMethod(payload, [](wire::Reader&, const MethodCheck&) {});
+result::Result<BrokerMethod> parseMethod(std::string_view payload) {
+  return parseMethodAs<BrokerMethod>(payload);
 }
 
-MethodCheck checkMethod(std::string_view payload) {
-  return wire::walkMethod(payload, [](wire::Reader& in, const MethodCheck& ids) {
-    wire::checkFields(in, kindOf(ids.classId, ids.methodId));
+result::Result<OtherMethod> readMethodIds(std::string_view payload) {
+  return wire::walkMethod(payload, [](wire::Reader&, const OtherMethod&) {});
+}
+
+result::Result<OtherMethod> checkMethod(std::string_view payload) {
+  return wire::walkMethod(payload, [](wire::Reader& in, const OtherMethod& ids) {
+    wire::checkFields(in, kindOf(ids));
   });
 }
 

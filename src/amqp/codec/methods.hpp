@@ -11,6 +11,7 @@
 #include "amqp/codec/fields.hpp"
 #include "amqp/codec/frame.hpp"
 #include "amqp/codec/wire.hpp"
+#include "result/result.hpp"
 
 namespace amqp {
 
@@ -271,6 +272,7 @@ using MethodKind = uint32_t;
 constexpr MethodKind kindOf(uint16_t classId, uint16_t methodId) {
   return uint32_t{classId} << 16 | methodId;
 }
+constexpr MethodKind kindOf(const OtherMethod& ids) { return kindOf(ids.classId, ids.methodId); }
 template <TypedMethod M>
 inline constexpr MethodKind kind = kindOf(M::classId, M::methodId);
 
@@ -289,37 +291,22 @@ MethodKind kindOf(const std::variant<M...>& method) {
       method);
 }
 
-template <typename Variant>
-struct MethodRead {
-  bool ok = false;
-  Variant method;
-  std::string fault;  // the reason for the transport error when !ok
-};
-using MethodParse = MethodRead<BrokerMethod>;
-
 // Reads a method frame's payload: the fields of a BrokerMethod into its type,
 // its tables only checked and left empty; any other method's fields are
-// checked, and it comes as an OtherMethod. Faults: "Bad method frame, unknown
-// class %d", "Bad method frame, unknown method %d for class %d", the
-// field-syntax error's text for an unknown field type or nesting too deep,
-// "unexpected EOF" for a payload cut short. Bytes after the last field are
-// ignored.
-MethodParse parseMethod(std::string_view payload);
-
-struct MethodCheck {
-  bool ok = false;
-  uint16_t classId = 0;
-  uint16_t methodId = 0;
-  std::string fault;  // as parseMethod's
-};
+// checked, and it comes as an OtherMethod. Faults, whose text is the reason
+// for the transport error: "Bad method frame, unknown class %d", "Bad method
+// frame, unknown method %d for class %d", the field-syntax error's text for
+// an unknown field type or nesting too deep, "unexpected EOF" for a payload
+// cut short. Bytes after the last field are ignored.
+result::Result<BrokerMethod> parseMethod(std::string_view payload);
 
 // The class and method ids of a method frame's payload, with parseMethod's
 // faults for an unknown class or method; the fields are not looked at.
-MethodCheck readMethodIds(std::string_view payload);
+result::Result<OtherMethod> readMethodIds(std::string_view payload);
 // Checks a method frame's payload as parseMethod reads it, with the same
 // faults, and builds nothing: whatever the payload holds, it allocates at most
-// the fault's text.
-MethodCheck checkMethod(std::string_view payload);
+// the fault's text. Gives the method's ids.
+result::Result<OtherMethod> checkMethod(std::string_view payload);
 
 // Appends one whole method frame. Returns false and leaves `out` as it was
 // when a value does not fit its field (a short string over 255 bytes).
@@ -372,32 +359,29 @@ bool forKind(MethodKind kind, F&& f) {
 }
 
 // The one walk over a method frame's payload: it reads the ids, refuses
-// unknown ones, then gives the reader, at the first field, to `fields`. Every
-// fault ends in the result's text.
+// unknown ones, then gives the reader, at the first field, to `fields` with
+// the ids. Gives the ids; every fault ends in its text.
 template <typename Fields>
-MethodCheck walkMethod(std::string_view payload, Fields&& fields) {
-  MethodCheck r;
+result::Result<OtherMethod> walkMethod(std::string_view payload, Fields&& fields) {
   try {
     Reader in(payload);
-    r.classId = in.u16();
-    if (!knownClass(r.classId)) {
-      r.fault = "Bad method frame, unknown class " + std::to_string(r.classId);
-      return r;
+    OtherMethod ids;
+    ids.classId = in.u16();
+    if (!knownClass(ids.classId)) {
+      return result::Fault{"Bad method frame, unknown class " + std::to_string(ids.classId)};
     }
-    r.methodId = in.u16();
-    if (!knownMethod(kindOf(r.classId, r.methodId))) {
-      r.fault = "Bad method frame, unknown method " + std::to_string(r.methodId) + " for class " +
-                std::to_string(r.classId);
-      return r;
+    ids.methodId = in.u16();
+    if (!knownMethod(kindOf(ids))) {
+      return result::Fault{"Bad method frame, unknown method " + std::to_string(ids.methodId) +
+                           " for class " + std::to_string(ids.classId)};
     }
-    fields(in, r);
-    r.ok = true;
+    fields(in, ids);
+    return ids;
   } catch (const DecodeFault& f) {
-    r.fault = f.text;
+    return result::Fault{f.text};
   } catch (const std::exception& e) {
-    r.fault = e.what();
+    return result::Fault{e.what()};
   }
-  return r;
 }
 
 }  // namespace wire
@@ -405,22 +389,21 @@ MethodCheck walkMethod(std::string_view payload, Fields&& fields) {
 // parseMethod for the methods of any Variant of them, its tables walked with
 // `Tables` (fields.hpp).
 template <typename Variant, typename Tables = wire::Check>
-MethodRead<Variant> parseMethodAs(std::string_view payload) {
-  MethodRead<Variant> r;
-  MethodCheck read = wire::walkMethod(payload, [&](wire::Reader& in, const MethodCheck& ids) {
-    const MethodKind k = kindOf(ids.classId, ids.methodId);
+result::Result<Variant> parseMethodAs(std::string_view payload) {
+  Variant method;
+  auto read = wire::walkMethod(payload, [&](wire::Reader& in, const OtherMethod& ids) {
+    const MethodKind k = kindOf(ids);
     bool typed = wire::forKind<Variant>(k, [&]<typename M>(std::type_identity<M>) {
       wire::DomainReader<Tables> f(in);
-      M::fields(f, r.method.template emplace<M>());
+      M::fields(f, method.template emplace<M>());
     });
     if (!typed) {
       wire::checkFields(in, k);
-      r.method = OtherMethod{ids.classId, ids.methodId};
+      method = ids;
     }
   });
-  if (!read.ok) return MethodRead<Variant>{false, OtherMethod{}, std::move(read.fault)};
-  r.ok = true;
-  return r;
+  if (!read.ok()) return read.failure();
+  return method;
 }
 
 template <TypedMethod M>
