@@ -21,6 +21,7 @@ bool writeAll(int fd, std::string_view bytes) {
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
       }
+      if (errno == EPIPE) readerGone();
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));

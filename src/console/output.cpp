@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "console/exit.hpp"
+
 namespace console {
 namespace {
 
@@ -178,6 +180,7 @@ void Output::write() {
         blocked_ = true;
         return;
       }
+      if (errno == EPIPE) readerGone();
       // Nothing more is written: what follows would be out of order.
       status_ = result::Fault{std::strerror(errno)};
       failAll();

@@ -3,10 +3,14 @@ interrupt or hang-up signal that the caller ignored stays ignored; a
 termination signal ends the run at once even where the caller ignored it; and
 none of the four stays blocked by the signal mask the program inherits, so that
 each still ends it (the broken-pipe signal through a reader of standard output
-that has gone). Against a fake broker; the runs go side by side."""
+that has gone). A reader of standard output or standard error that has gone
+ends the run by the broken-pipe signal whatever kind of file it read, a Unix
+socket of records (seqpacket) included, where the kernel sends no signal of
+its own. Against a fake broker; the runs go side by side."""
 import concurrent.futures
 import os
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -28,7 +32,20 @@ CASES = [
     (signal.SIGHUP, "blocked", -signal.SIGHUP),
     (signal.SIGPIPE, "blocked", -signal.SIGPIPE),
     (signal.SIGPIPE, "ignored", -signal.SIGPIPE),
+    (signal.SIGPIPE, "seqpacket", -signal.SIGPIPE),
 ]
+
+
+def gone_reader(how):
+    """The writing end of standard output whose reader has gone: a pipe, or a
+    Unix seqpacket socket."""
+    if how == "seqpacket":
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        ours.close()
+        return theirs.detach()
+    r, w = os.pipe()
+    os.close(r)
+    return w
 
 
 def name(signum, how):
@@ -42,7 +59,7 @@ def run(signum, how):
     def inherit():
         if how == "ignored":
             signal.signal(signum, signal.SIG_IGN)
-        else:
+        elif how == "blocked":
             signal.pthread_sigmask(signal.SIG_BLOCK, [signum])
 
     script = [fakebroker.standard_handshake(), fakebroker.standard_consume(), fakebroker.answer_close()]
@@ -50,8 +67,7 @@ def run(signum, how):
         argv = [common.BINARY, "-host", "127.0.0.1", "-port", str(broker.port)]
         gone = signum == signal.SIGPIPE
         if gone:
-            r, w = os.pipe()
-            os.close(r)
+            w = gone_reader(how)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=w if gone else subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=inherit)
         seen, sent_at = b"", None
@@ -94,6 +110,22 @@ class Signals(ScenarioCase):
                     self.assertEqual(got["out"], progress_lines())
                     self.assertLess(got["after_signal"], 3)
                     self.assertIsNone(got["broker"].find(10, 50))
+
+    def test_a_fatal_line_to_a_reader_gone(self):
+        # Nothing listens on the port: the fatal line goes to standard error,
+        # whose reader has gone.
+        with FakeBroker([]) as closed:
+            port = closed.port
+        for how in ("pipe", "seqpacket"):
+            with self.subTest(how):
+                w = gone_reader(how)
+                try:
+                    proc = subprocess.run([common.BINARY, "-host", "127.0.0.1", "-port", str(port)],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w,
+                                          timeout=60)
+                finally:
+                    os.close(w)
+                self.assertEqual(proc.returncode, -signal.SIGPIPE)
 
 
 if __name__ == "__main__":
