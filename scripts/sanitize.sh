@@ -64,6 +64,7 @@ for build in $builds; do
       UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
         ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
           ${ASAN_EXCLUDE:+-E "$ASAN_EXCLUDE"} || status=1
+      grep -E '^(explore|chaos): ' "$dir/Testing/Temporary/LastTest.log" || true
       ;;
     thread)
       dir=$TSAN_DIR
@@ -78,6 +79,7 @@ for build in $builds; do
       TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:report_thread_leaks=0:second_deadlock_stack=1} \
         ctest --test-dir "$dir" --output-on-failure -j3 --timeout 600 --no-tests=error \
           -E '^e2e\.test_(chaos|cli|url_faults|handshake|consume_fake|upkeep_fake|rabbit_.*)$' || status=1
+      grep -E '^explore: ' "$dir/Testing/Temporary/LastTest.log" || true
       ;;
     *)
       echo "sanitize: unknown build '$build' (address or thread)" >&2

@@ -32,6 +32,9 @@ run_ctest() { # build dir, then ctest's own arguments
   shift
   echo "== tests in $dir"
   ctest --test-dir "$dir" --output-on-failure -j3 --timeout 300 --no-tests=error "$@" || status=1
+  # The explorer's and the chaos runs' figures, which ctest keeps in its log
+  # for a test that passed.
+  grep -E '^(explore|chaos): ' "$dir/Testing/Temporary/LastTest.log" || true
 }
 
 if [[ ${QR_QUICK:-0} == 1 ]]; then
