@@ -52,26 +52,6 @@ void put(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>
 
 }  // namespace
 
-std::string_view name(Request request) {
-  switch (request) {
-    case Request::none: return "none";
-    case Request::openOk: return "awaiting channel.open-ok";
-    case Request::qosOk: return "awaiting qos-ok";
-    case Request::consumeOk: return "awaiting consume-ok";
-    case Request::qosOkAfterConsume: return "awaiting qos-ok after consume";
-  }
-  return "?";
-}
-
-std::string_view name(Content content) {
-  switch (content) {
-    case Content::none: return "none";
-    case Content::awaitingHeader: return "awaiting header";
-    case Content::awaitingBody: return "awaiting body";
-  }
-  return "?";
-}
-
 std::string Outcome::text() const {
   if (ok) return "ok";
   if (code == 0) return reason;

@@ -63,8 +63,6 @@ struct ChannelModel {
   std::string body;
 };
 
-std::string_view name(amqp::channel::Request request);
-std::string_view name(amqp::channel::Content content);
 
 class Model {
  public:

@@ -36,3 +36,27 @@ std::string_view name(Event event) {
 }
 
 }  // namespace amqp::lifecycle
+
+namespace amqp::channel {
+
+std::string_view name(Request request) {
+  switch (request) {
+    case Request::none: return "none";
+    case Request::openOk: return "awaiting channel.open-ok";
+    case Request::qosOk: return "awaiting qos-ok";
+    case Request::consumeOk: return "awaiting consume-ok";
+    case Request::qosOkAfterConsume: return "awaiting qos-ok after consume";
+  }
+  return "?";
+}
+
+std::string_view name(Content content) {
+  switch (content) {
+    case Content::none: return "none";
+    case Content::awaitingHeader: return "awaiting header";
+    case Content::awaitingBody: return "awaiting body";
+  }
+  return "?";
+}
+
+}  // namespace amqp::channel
