@@ -27,6 +27,7 @@ import time
 import unittest
 
 import tlsengine
+from common import DONE_LINE, head_lines
 
 PROTOCOL_HEADER = b"AMQP\x00\x00\x09\x01"
 METHOD, HEADER, BODY, HEARTBEAT = 1, 2, 3, 8
@@ -867,13 +868,10 @@ def play(binary, script, args=(), hold_after=None, timeout=120.0, wrap=()):
     return Outcome(status, out, err, broker, program)
 
 
-DONE_LINE = b"Done reading messages...\n"
-
-
 def outputs_with(bodies, queue_name=b"pelvane_durable"):
     """Every standard output that a run printing `bodies` may give: the bodies back
     to back after the count line, the last line between any two of them."""
-    head = b"Reading from " + queue_name + b"\nRead 0 messages\n"
+    head = head_lines(queue_name)
     joined = b"".join(bodies)
     return {head + joined[:cut] + DONE_LINE + joined[cut:]
             for cut in set(itertools.accumulate([0] + [len(b) for b in bodies]))}
