@@ -11,12 +11,14 @@ invariants of ChaosRuns.test_invariants on what the run left.
 from tests/e2e, with QUEUE_READER naming the binary. Without either, the
 seeds 1 to CI_SEEDS run (fewer under a sanitizer, QR_SANITIZE set)."""
 import concurrent.futures
+import dataclasses
 import os
 import signal
 import struct
 import time
 import traceback
 import unittest
+import unittest.mock
 
 import chaos
 import common
@@ -187,12 +189,19 @@ def ending_moments(run, killed):
     """When the broker, the network, the reader or a signal ended things."""
     broker, fake, program, marks = run.broker, run.fake, run.program, run.broker.marks
     ours = broker.client_close_at
-    ended = [t for t in broker.protocol_errors if ours is None or t < ours]
-    ended += [marks[k] for k in ("channel closed", "broker close", "broker end", "deaf") if k in marks]
+    ended = [t for t in broker.moments(lambda e: e.fatal) if ours is None or t < ours]
+    ended += broker.moments(lambda e: e.kind.ends in ("channel", "connection"))
+    ended += [marks[k] for k in ("broker end", "deaf") if k in marks]
     ended += [t for t in (fake.client_end_at, program.reader_closed_at) if t is not None]
     if killed:
         ended.append(program.signal_sent_at)
     return ended
+
+
+def wrong_replies(broker):
+    """(began, ended) of the last piece of each method on channel 0 sent that
+    answers nothing, which the closing step may take as its wrong reply."""
+    return [h.last for h in broker.happened if h.event.wrong_reply and h.last]
 
 
 def check_session(run, killed, broke):
@@ -263,7 +272,7 @@ def check_session(run, killed, broke):
         why = None
         if "close-ok" in marks and marks["close-ok"] <= end:
             why = "close exchange"
-        elif "broker close" in marks and marks["broker close"] <= end:
+        elif (broker.ended("connection") or float("inf")) <= end:
             why = "broker's close"
         elif "broker end" in marks and marks["broker end"] <= end:
             why = "broker's end"
@@ -275,7 +284,7 @@ def check_session(run, killed, broke):
             why = "signal"
         elif ours is not None and any(began <= end and ended > ours - 0.3
                                       and end <= max(ended, ours) + RACE
-                                      for began, ended in broker.channel_0_methods):
+                                      for began, ended in wrong_replies(broker)):
             # the method came (or was read) after our close, and the end
             # followed it at once
             why = "closing step's wrong reply"
@@ -343,12 +352,12 @@ def check_output(run, killed, broke):
     sc, broker, program, out = run.scenario, run.broker, run.program, run.program.out
     bodies = getattr(run, "bodies", [])
     t0 = broker.marks.get("consume-ok")
-    done = run.out.find(chaos.DONE_LINE)
+    done = run.out.find(common.DONE_LINE)
 
     # 12. No body begins after the window has ended (5 s after the done line
     # was written, which was before the reader had it).
     if done >= 0:
-        window_end = chaos.read_at(program, done + len(chaos.DONE_LINE)) + 5.0 + WINDOW_ROOM
+        window_end = chaos.read_at(program, done + len(common.DONE_LINE)) + 5.0 + WINDOW_ROOM
         for p in bodies:
             began = out.written_after(p.start)
             if p.start > done and began is not None and began > window_end:
@@ -361,7 +370,7 @@ def check_output(run, killed, broke):
     # takes standard output as it comes.
     flowing = out.reader == ("normal",) and sc.stdout[0] != "seqpacket" and t0 is not None \
         and program.signal_sent_at is None and run.status == 0
-    ended = ending_moments(run, killed) + [broker.marks[k] for k in ("cancel",) if k in broker.marks]
+    ended = ending_moments(run, killed) + broker.moments(lambda e: e.kind.ends == "subscription")
     if flowing:
         whole = {p.tag: chaos.read_at(program, p.end) for p in bodies if p.whole}
         sizes = {d.tag: d.size for d in sc.deliveries}
@@ -448,6 +457,24 @@ def report(seed, scenario, run, found):
         lines.append("  broker marks: %s" % ", ".join("%s %.2f" % (k, v - t0) for k, v in sorted(
             run.broker.marks.items(), key=lambda kv: kv[1]) if isinstance(v, float)))
     return "\n".join(lines)
+
+
+class Draws(unittest.TestCase):
+    def test_a_kind_added_leaves_every_other_decision(self):
+        """A kind of event added to the table draws from a stream of its own:
+        every seed's other decisions, and its other events, stay as they were."""
+        seeds = range(1, 51)
+        before = [chaos.draw(seed) for seed in seeds]
+        dummy = chaos.Kind(0.5, lambda a: [], lambda rng, sc: {"n": rng.random()})
+        # first in the table, where a stream shared with the others would move them all
+        with unittest.mock.patch.object(chaos, "EVENTS", {"dummy": dummy, **chaos.EVENTS}):
+            after = [chaos.draw(seed) for seed in seeds]
+        drawn = 0
+        for seed, old, new in zip(seeds, before, after):
+            drawn += sum(e.name == "dummy" for e in new.events)
+            new.events = [e for e in new.events if e.name != "dummy"]
+            self.assertEqual(dataclasses.asdict(old), dataclasses.asdict(new), "seed %d" % seed)
+        self.assertGreater(drawn, 50)
 
 
 class ChaosRuns(unittest.TestCase):
