@@ -87,23 +87,6 @@ class Event:
     def largest_frame(self):
         return max((len(f) for f in self.frames()), default=0)
 
-    # What the invariants and the broker ask of it (see Kind).
-    @property
-    def on_channel(self):
-        return self.kind.on_channel(self.args)
-
-    @property
-    def fatal(self):
-        return self.kind.fatal(self.args)
-
-    @property
-    def wrong_reply(self):
-        return self.kind.wrong_reply(self.args)
-
-    @property
-    def goes_on(self):
-        return self.kind.goes_on(self.args)
-
 
 @dataclass
 class Net:
@@ -956,7 +939,7 @@ class ChaosBroker:
 
     def _event(self, e):
         """Sends one event as its kind says; False when the timeline is to stop."""
-        if e.on_channel and self.ended("channel") is not None:
+        if e.kind.on_channel(e.args) and self.ended("channel") is not None:
             return True  # the channel is gone: nothing more on it
         happened = Happened(e, time.monotonic())
         self.happened.append(happened)
@@ -983,7 +966,7 @@ class ChaosBroker:
         if self.ended("channel") is not None:
             return False
         ends = [h.event for h in self.happened if h.event.kind.ends == "subscription"]
-        return not ends or ends[-1].goes_on
+        return not ends or ends[-1].kind.goes_on(ends[-1].args)
 
     def moments(self, which):
         """When the events for which `which(event)` holds were sent."""

@@ -189,7 +189,7 @@ def ending_moments(run, killed):
     """When the broker, the network, the reader or a signal ended things."""
     broker, fake, program, marks = run.broker, run.fake, run.program, run.broker.marks
     ours = broker.client_close_at
-    ended = [t for t in broker.moments(lambda e: e.fatal) if ours is None or t < ours]
+    ended = [t for t in broker.moments(lambda e: e.kind.fatal(e.args)) if ours is None or t < ours]
     ended += broker.moments(lambda e: e.kind.ends in ("channel", "connection"))
     ended += [marks[k] for k in ("broker end", "deaf") if k in marks]
     ended += [t for t in (fake.client_end_at, program.reader_closed_at) if t is not None]
@@ -201,7 +201,7 @@ def ending_moments(run, killed):
 def wrong_replies(broker):
     """(began, ended) of the last piece of each method on channel 0 sent that
     answers nothing, which the closing step may take as its wrong reply."""
-    return [h.last for h in broker.happened if h.event.wrong_reply and h.last]
+    return [h.last for h in broker.happened if h.event.kind.wrong_reply(h.event.args) and h.last]
 
 
 def check_session(run, killed, broke):
