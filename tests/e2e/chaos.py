@@ -298,13 +298,13 @@ def draw_deliveries(seed, frame_max):
     sizes, timing = stream(seed, "delivery sizes"), stream(seed, "delivery timing")
     chunks, properties = stream(seed, "delivery chunks"), stream(seed, "delivery properties")
     first_tag = 1 if count.random() < 0.8 else count.randint(2 ** 32, 2 ** 64 - 100)
-    n_all = count.randint(0, 12)
-    with_ok = min(n_all, count.randint(1, PREFETCH)) if count.random() < 0.35 else 0
+    total = count.randint(0, 12)
+    with_ok = min(total, count.randint(1, PREFETCH)) if count.random() < 0.35 else 0
     room = frame_max - 8 if frame_max else None
     # room for the longest tag and length a body of this run may carry
-    head = len(b"%d:%d:" % (first_tag + n_all, 3 * MiB))
+    head = len(b"%d:%d:" % (first_tag + total, 3 * MiB))
     at, deliveries = 0.0, []
-    for n in range(n_all):
+    for n in range(total):
         r = sizes.random()
         if r < 0.12:
             size = 0
@@ -526,7 +526,7 @@ class Kind:
     frames: object                   # the frames it sends
     draw: object = lambda rng, sc: {}  # its arguments, from its stream and the scenario so far
     on_channel: object = _never      # sent only while channel 1 stands
-    ends: str = None                 # what it ends (a key of ENDS)
+    ends: str = None                 # what it ends: one of ENDS, or None
     goes_on: object = _never         # deliveries still follow the subscription's end
     fatal: object = _never           # the client is to close the connection on it
     # A method on channel 0 that answers nothing: the closing step may take

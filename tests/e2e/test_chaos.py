@@ -494,11 +494,12 @@ class ChaosRuns(unittest.TestCase):
            and a body cut short is never acknowledged. Standard output is the
            two lines, then the bodies with the done line between two of them,
            the last perhaps cut short.
-        3. A body written whole is acknowledged, unless the broker (its
-           connection.close or channel.close, a frame the client must close
-           the connection on, its FIN, RST or deafness), the network, the
-           reader or a signal ended the connection first, or did within a
-           second after the body was read.
+        3. A body written whole is acknowledged, unless the broker (an event
+           that ends the channel or the connection, or one the client must
+           close the connection on, as chaos.EVENTS says of its kind; its
+           FIN, RST or deafness), the network, the reader or a signal ended
+           the connection first, or did within a second after the body was
+           read.
         4. The client ends the TCP connection only after the close exchange, a
            broker's close or end, a fault it reports (a fatal line, or the
            closing step's wait taking another method on channel 0 as its
