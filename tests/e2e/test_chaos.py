@@ -209,13 +209,15 @@ def check_session(run, killed, broke):
     sc, fake, broker, program = run.scenario, run.fake, run.broker, run.program
     marks, frames = broker.marks, list(fake.frames)
 
-    if (fake.errors or fake.parse_error) and not killed:
-        broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
     reader_closed = program.reader_closed_at is not None
+    sigpipe = reader_closed and run.status == -signal.SIGPIPE
+    # A reader gone before the subscription stood ends the program by
+    # SIGPIPE at its first line, which it writes once the connection is open.
+    if (fake.errors and not (killed or sigpipe)) or (fake.parse_error and not killed):
+        broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
     refused = sc.stdout[0] == "seqpacket" and run.status == 1 and common.FATAL_PREFIX.match(run.err) \
         and common.fatal_message(run.err) == b"write /dev/stdout: Message too long\n"
     cut = reader_closed or killed or refused  # standard output may stop anywhere
-    sigpipe = reader_closed and run.status == -signal.SIGPIPE
     t0 = marks.get("consume-ok", fake.accepted_at or 0)
 
     sizes = {d.tag: d.size for d in sc.deliveries}
@@ -513,12 +515,14 @@ class ChaosRuns(unittest.TestCase):
            channel's close-ok. It acknowledges each tag once, in the order
            given, never with multiple set, and only tags it was given: none
            delivered after a cancel or the channel's close.
-        6. Exit status 0 and an empty standard error, since the subscription
+        6. The handshake and the subscription go as the broker asks, and then
+           exit status 0 and an empty standard error, since the subscription
            always stands. A reader that closed early may instead leave the
-           broken-pipe signal (status -13 here, 141 in a shell), a signal
-           that ends the program its own status, and a seqpacket socket that
-           refuses a message too large the fatal line "write /dev/stdout:
-           Message too long" with status 1.
+           broken-pipe signal (status -13 here, 141 in a shell), before the
+           subscription stood too (at the first line, written once the
+           connection is open), a signal that ends the program its own
+           status, and a seqpacket socket that refuses a message too large
+           the fatal line "write /dev/stdout: Message too long" with status 1.
         7. Peak memory (VmHWM, polled) stays within 8 MiB (12 MiB under TLS)
            plus 4 times the largest frame and 3 times the bodies the prefetch
            limit lets it hold at once; not checked under a sanitizer, whose
