@@ -1010,13 +1010,16 @@ class ChaosProgram(Program):
     def start(self):
         # The signals are set by env(1) right before the program: a
         # preexec_fn would run Python in a child forked from this threaded
-        # process, which may deadlock. "default" is set too, and the mask
-        # that the child inherits from this thread cleared of them: this
-        # process may have been started with some ignored or blocked (nohup
-        # ignores SIGHUP, a shell's background job SIGINT).
+        # process, which may deadlock. Each is set to be ignored or to its
+        # default, and blocked or not, from a mask that the child inherits
+        # from this thread cleared of them: this process may have been
+        # started with some ignored or blocked (nohup ignores SIGHUP, a
+        # shell's background job SIGINT).
         prefix = ["env"]
         for name, how in sorted((self.sc.signals or {}).items()):
-            prefix.append("--%s-signal=%s" % ({"ignored": "ignore", "blocked": "block"}.get(how, "default"), name))
+            prefix.append("--%s-signal=%s" % ("ignore" if how == "ignored" else "default", name))
+            if how == "blocked":
+                prefix.append("--block-signal=" + name)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, [getattr(signal, "SIG" + name) for name in SIGNALS])
         fd = self.out.open()
         self.proc = subprocess.Popen(self._wrap(prefix + self.argv), stdin=subprocess.DEVNULL, stdout=fd,
