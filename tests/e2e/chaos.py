@@ -277,8 +277,12 @@ def draw(seed):
     sc.signals, sc.stdout, sc.kill = draw_process(seed)
     if sc.stdout[0] == "seqpacket":
         # Bodies ahead of consume-ok surely reach standard output together
-        # (test_chaos, 14).
+        # (test_chaos, 14). A reader that goes early, more often: on this
+        # kind the kernel sends no SIGPIPE with EPIPE (test_chaos, 9).
         sc.with_ok_first = True
+        gone = stream(seed, "seqpacket reader")
+        if gone.random() < 0.4:
+            sc.reader = ("close", round(gone.uniform(0.3, 5.0), 2))
     pace = stream(seed, "pipe reader")
     if sc.stdout[1] and pace.random() < 0.4:
         # A page at a time, often: where the window's end cuts between
