@@ -29,6 +29,7 @@ can be taken apart into bodies again. Every frame the broker sends is spelled
 out with fakebroker's builders, independently of the client's encoder.
 """
 import functools
+import itertools
 import os
 import random
 import re
@@ -1126,6 +1127,7 @@ class Shared:
         if self.why_no_names is None:
             self.dns = stubdns.StubResolver({}).__enter__()
         self._orders = {}
+        self._probes = itertools.count()
         self._lock = threading.Lock()
 
     def order(self, addresses):
@@ -1134,7 +1136,8 @@ class Shared:
         with self._lock:
             if key in self._orders:
                 return self._orders[key]
-        name = "order-%d.%s" % (abs(hash(key)), NAMES)
+            # a name of each probe's own: two runs may probe the same addresses at once
+            name = "order-%d.%s" % (next(self._probes), NAMES)
         self.dns.table[name] = list(addresses)
         try:
             got = self.dns.order(name)
