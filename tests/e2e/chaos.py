@@ -1187,14 +1187,29 @@ class Run:
         self.cpu = program.cpu
         self.duration = (program.exited_at - program.started_at) if program.exited_at else None
 
+    def _began(self):
+        """When each piece of AMQP's bytes the broker sent began, in order:
+        not TLS's own records (its handshakes, KeyUpdates, alerts), which
+        carry no frame."""
+        began = [s.began for s in self.broker.sends if s.what not in TLS_ONLY and not s.what.startswith("tls ")]
+        began += [b for b, _, data in self.fake.sent if data]
+        return sorted(began)
+
     def last_byte_before(self, moment):
-        """When the last piece the broker began sending before `moment` began.
-        Only AMQP's bytes count: not TLS's own records (its handshakes,
-        KeyUpdates, alerts), which carry no frame."""
-        began = [s.began for s in self.broker.sends if s.began < moment and s.what not in TLS_ONLY
-                 and not s.what.startswith("tls ")]
-        began += [b for b, _, data in self.fake.sent if b < moment and data]
-        return max(began) if began else None
+        """When the last piece the broker began sending before `moment` began."""
+        began = [b for b in self._began() if b < moment]
+        return began[-1] if began else None
+
+    def silence_between(self, first, last):
+        """The shortest and the longest time since the broker's last piece
+        began, at some moment from `first` to `last`."""
+        began = self._began()
+
+        def at(moment):
+            before = [b for b in began if b < moment]
+            return moment - before[-1] if before else float("inf")
+        inside = [b for b in began if first < b <= last]
+        return (0.0 if inside else at(first)), max([at(last)] + [at(b) for b in inside])
 
 
 TLS_ONLY = ("close_notify", "corrupt")

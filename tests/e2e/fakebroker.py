@@ -273,7 +273,8 @@ class FakeBroker:
 
     Recorded: `raw` (every byte received), `header` (the first 8 bytes), `frames`,
     `parse_error`, `accepted_at`, `client_end` ("eof" or "reset", None while the
-    client keeps its side open), `client_end_at`, `broker_closed_at`, `errors`;
+    client keeps its side open), `client_end_at` (when it was seen; it came
+    after `quiet_at`), `broker_closed_at`, `errors`;
     under TLS also `tls_error` (the client's bytes that TLS refused)."""
 
     def __init__(self, script, accept_timeout=30.0, host="127.0.0.1", port=0, listeners=(), tls=None):
@@ -297,6 +298,7 @@ class FakeBroker:
         self.frames = []
         self.parse_error = None
         self.accepted_at = self.client_end = self.client_end_at = self.broker_closed_at = None
+        self.quiet_at = None  # the reader's last look that found nothing: the client's end came later
         self.errors = []
         self.sent = []     # (began, ended, bytes) of every successful send, in time.monotonic()
         self.marks = {}    # name -> time.monotonic(), set by the mark() step
@@ -524,11 +526,13 @@ class FakeBroker:
                 continue
             # The wait is outside the lock: a thread that held it across its
             # waits and took it again at once kept _close() out for seconds.
+            looked = time.monotonic()
             try:
                 ready, _, _ = select.select([self.sock], [], [], 0.05)
             except (OSError, ValueError):  # closed meanwhile
                 return
             if not ready:
+                self.quiet_at = looked
                 if self._closed:
                     return
                 continue

@@ -292,17 +292,20 @@ def check_session(run, killed, broke):
             why = "closing step's wrong reply"
         run.ending = why or "silence"
         if why is None:
-            last = run.last_byte_before(end)
-            gap = end - last if last is not None else float("inf")
-            run.silence = gap
-            if gap < 2 * sc.interval:
+            # The end came after the broker's reader last found nothing to
+            # read, and before it was seen: this process may have been kept
+            # from the processor in between.
+            since = fake.quiet_at or fake.accepted_at
+            shortest, longest = run.silence_between(since, end)
+            run.silence = longest
+            if longest < 2 * sc.interval:
                 broke("ends the connection only after a close or silence",
-                      "the client ended the connection at %.2f s, %.2f s after the broker's last byte "
-                      "(interval %d s), with no close exchange", end - t0, gap, sc.interval)
-            elif gap > 3 * sc.interval + LATE:
+                      "the client ended the connection by %.2f s, at most %.2f s after the broker's last byte "
+                      "(interval %d s), with no close exchange", end - t0, longest, sc.interval)
+            elif shortest > 3 * sc.interval + LATE:
                 broke("ends the connection only after a close or silence",
                       "the broker fell silent at %.2f s and the client ended the connection only "
-                      "%.2f s later (interval %d s)", last - t0, gap, sc.interval)
+                      "%.2f s later (interval %d s)", run.last_byte_before(since) - t0, shortest, sc.interval)
 
     # 5. After our own close, only close-ok; never two closes; every tag
     # acknowledged once, in order, and only one the client was given.
@@ -509,7 +512,9 @@ class ChaosRuns(unittest.TestCase):
            signal, or 2 heartbeat intervals or more with no byte from the
            broker: any octet counts as a heartbeat. Once the broker has fallen
            silent, the end comes 3 intervals after its last byte (within a
-           few seconds).
+           few seconds). The end is taken to be any moment from the broker's
+           reader last finding nothing to read to its seeing the end, which
+           a busy machine may put far apart.
         5. After our own connection.close the client sends only close-ok (and
            heartbeats), never two closes, and no acknowledgement after the
            channel's close-ok. It acknowledges each tag once, in the order
