@@ -392,10 +392,12 @@ def check_output(run, killed, broke):
 
     # 14. After a write to standard output fails nothing more is written: the
     # bodies that came ahead of consume-ok, too large together for one
-    # seqpacket message, leave out the done line.
+    # seqpacket message, leave out the done line. The write fails by the
+    # broken pipe instead when the reader has gone first.
     with_ok = [d.size for d in sc.deliveries if d.at is None]
+    failed = {1, -signal.SIGPIPE} if program.reader_closed_at is not None else {1}
     if out.message_limit and sc.with_ok_first and sum(with_ok) > out.message_limit and not killed:
-        if done >= 0 or run.status != 1:
+        if done >= 0 or run.status not in failed:
             broke("nothing written after a failed write", "bodies of %d bytes ahead of consume-ok, %d at most "
                   "in a message: exit status %s, done line %s", sum(with_ok), out.message_limit, run.status,
                   "written" if done >= 0 else "not written")
@@ -571,7 +573,8 @@ class ChaosRuns(unittest.TestCase):
            broker's next byte is a finding here.
         14. After a write to standard output fails, nothing more is written:
            with bodies ahead of consume-ok too large together for one message
-           of a seqpacket socket, the done line never comes and the status is 1.
+           of a seqpacket socket, the done line never comes and the status is 1
+           (or the broken-pipe signal, when the reader went first).
 
         A failure names each seed and how to replay it."""
         chosen = seeds()
