@@ -6,23 +6,30 @@ the real binary, and what the run left, ready for test_chaos to check.
     run.status, run.out, run.broker.frames, run.sends, run.peak_kib, run.cpu ...
     shutdown()                  # after the last run: the stub name server, the CA
 
-The seed decides everything the broker and the standard-output reader do
-(`random.Random(seed)`): the tune values, the deliveries and their bodies,
-how fast the frames go out, the broker's heartbeats, the events it sends at
-chosen moments, when it answers the client's connection.close, and how the
-reader takes standard output. What lies around them is drawn from streams
-of their own (`stream(seed, name)`): the host the program is given (an
-address, or a name whose addresses refuse, black-hole, accept slowly or are
-the broker: chaosnet), TLS and how its records are cut (tlsengine), how the
-broker ends the connection, the signals at start and one sent, and the kind
-of standard output (chaosout). The moments are counted from consume-ok, so a
-seed replays the same broker; the program's own timing still varies.
+The seed decides everything the broker and the standard-output reader do:
+the tune values, the deliveries (their count, sizes, moments, body frames
+and properties), how fast the frames go out, the broker's heartbeats, the
+events it sends at chosen moments, when it answers the client's
+connection.close, and how the reader takes standard output; and what lies
+around them: the host the program is given (an address, or a name whose
+addresses refuse, black-hole, accept slowly or are the broker: chaosnet),
+TLS and how its records are cut (tlsengine), how the broker ends the
+connection, the signals at start and one sent, and the kind of standard
+output (chaosout). Each decision draws from a random stream of its own,
+seeded by the seed and the decision's name (`stream`), so that a decision
+added or drawn anew leaves every other one of each seed as it was. The
+kinds of event are one table, EVENTS: each kind's draw, frames, and what it
+means to the broker and the invariants. The moments are counted from
+consume-ok, so a seed replays the same broker; the program's own timing
+still varies.
 
 Each body carries its delivery tag and its length: "<tag>:<length>:", then
 filler up to the length (one letter, from the tag), so that standard output
 can be taken apart into bodies again. Every frame the broker sends is spelled
 out with fakebroker's builders, independently of the client's encoder.
 """
+import functools
+import itertools
 import os
 import random
 import re
@@ -40,14 +47,15 @@ import chaosout
 import stubdns
 import throwaway_ca
 import tlsengine
+from common import DONE_LINE, head_lines
 from fakebroker import (
-    BODY, CLOSE_OK, DONE_LINE, HEADER, HEARTBEAT, HEARTBEAT_FRAME, METHOD, UNBLOCKED,
+    BODY, CLOSE_OK, HEADER, HEARTBEAT, HEARTBEAT_FRAME, METHOD, UNBLOCKED,
     FakeBroker, Program, basic_cancel, basic_consume_ok, basic_qos_ok, channel_close,
     channel_close_ok, channel_flow, channel_open_ok, connection_blocked, connection_close, connection_start,
     connection_tune, expect, expect_header, field, frame, longstr, method, shortstr, table, OPEN_OK)
 
 QUEUE = b"pelvane_durable"
-HEAD = b"Reading from " + QUEUE + b"\nRead 0 messages\n"
+HEAD = head_lines(QUEUE)
 PREFETCH = 3
 MiB = 1 << 20
 
@@ -66,8 +74,19 @@ class Delivery:
 @dataclass
 class Event:
     at: float            # seconds after consume-ok
-    kind: str
+    name: str            # its kind: a key of EVENTS
     args: dict = dc_field(default_factory=dict)
+
+    @property
+    def kind(self):
+        return EVENTS[self.name]
+
+    def frames(self):
+        return self.kind.frames(self.args)
+
+    @functools.cached_property
+    def largest_frame(self):
+        return max((len(f) for f in self.frames()), default=0)
 
 
 @dataclass
@@ -145,9 +164,7 @@ class Scenario:
         for d in self.deliveries:
             sizes.append(8 + min(d.size, d.chunk))
             sizes.append(8 + len(_header_payload(d)))
-        for e in self.events:
-            if e.kind == "unacted":
-                sizes.append(8 + 64 + e.args["voids"])
+        sizes += [e.largest_frame for e in self.events]
         return max(sizes)
 
     @property
@@ -215,7 +232,7 @@ class Scenario:
                 "with consume-ok" if d.at is None else "at %.2f s" % d.at,
                 ", with properties" if d.properties else ""))
         for e in self.events:
-            lines.append("  event at %.2f s: %s %s" % (e.at, e.kind, e.args or ""))
+            lines.append("  event at %.2f s: %s %s" % (e.at, e.name, e.args or ""))
         if self.net:
             lines.append("  host %s: %s" % (self.net.host, ", ".join(
                 "%s %s%s" % (a, b, " for %.2f s" % t if b == "slow" else "") for a, b, t in self.net.plan)))
@@ -234,102 +251,39 @@ class Scenario:
 
 
 def draw(seed):
-    """The scenario of one seed."""
-    rng = random.Random(seed)
-    frame_max = rng.choice([0, 4096, 131072])
-    heartbeat = rng.choice([0, 1, 1, 2, 2, 3, 4, 5])  # short intervals find the most
+    """The scenario of one seed. Each decision draws from a stream of its own
+    (`stream(seed, name)`), so that a decision added or redrawn leaves the
+    others as they were."""
+    tune = stream(seed, "tune")
+    frame_max = tune.choice([0, 4096, 131072])
+    heartbeat = tune.choice([0, 1, 1, 2, 2, 3, 4, 5])  # short intervals find the most
+    channel_max = tune.choice([0, 0, 1, 2047, 65535])
+    mechanisms = tune.choice([b"PLAIN AMQPLAIN", b"AMQPLAIN PLAIN", b"PLAIN"])
+    beats = stream(seed, "heartbeats")
     interval = heartbeat if heartbeat else 10
-    beat_every = interval * rng.uniform(0.2, 0.9) if rng.random() < 0.75 else None
+    beat_every = interval * beats.uniform(0.2, 0.9) if beats.random() < 0.75 else None
+    pace = stream(seed, "pacing")
     pacing, split_small = None, 0.0
-    if rng.random() < 0.5:
-        pacing = (int(2 ** rng.uniform(10, 16)), 10 ** rng.uniform(5.3, 6.3))  # 0.2 to 2 MB/s
-        split_small = rng.uniform(0, 0.5)
-    room = frame_max - 8 if frame_max else None
-
-    first_tag = 1 if rng.random() < 0.8 else rng.randint(2 ** 32, 2 ** 64 - 100)
-    count = rng.randint(0, 12)
-    with_ok = min(count, rng.randint(1, PREFETCH)) if rng.random() < 0.35 else 0
-    at, deliveries = 0.0, []
-    # room for the longest tag and length a body of this run may carry
-    head = len(b"%d:%d:" % (first_tag + count, 3 * MiB))
-    for n in range(count):
-        r = rng.random()
-        if r < 0.12:
-            size = 0
-        elif r < 0.62:
-            size = head + rng.randint(0, 300)
-        elif r < 0.85:
-            size = rng.randint(1 << 10, 128 << 10)
-        else:
-            size = rng.randint(256 << 10, 3 * MiB)
-        if n >= with_ok:
-            r = rng.random()
-            # a burst, or near the window's end, or any time up to the closing step
-            at = at if r < 0.25 else rng.uniform(3.8, 5.3) if r < 0.45 else rng.uniform(0.0, 7.5)
-        chunk = room or (size if rng.random() < 0.7 else rng.randint(1 << 10, 256 << 10))
-        deliveries.append(Delivery(first_tag + n, size, None if n < with_ok else at, max(1, chunk),
-                                   rng.random() < 0.2))
-    timed = sorted((d for d in deliveries if d.at is not None), key=lambda d: d.at)
-    deliveries = [d for d in deliveries if d.at is None] + timed
-    for n, d in enumerate(deliveries):  # tags count up in the order they go out
-        d.tag = first_tag + n
-
-    events = []
-    kinds = ["flow", "blocked", "unblocked", "cancel", "channel.close", "connection.close",
-             "stray", "unopened", "unacted", "unacted", "stop beating"]
-    for _ in range(rng.randint(0, 6)):
-        kind = rng.choice(kinds)
-        args = {}
-        if kind == "flow":
-            args = {"active": rng.random() < 0.5}
-        elif kind == "blocked":
-            args = {"reason": rng.choice(["low on memory", "low on disk", ""])}
-        elif kind == "cancel":
-            args = {"no_wait": rng.random() < 0.5, "more": rng.random() < 0.5}
-        elif kind == "channel.close":
-            args = {"code": rng.choice([404, 406, 320, 541]), "text": "PRECONDITION_FAILED - chaos"}
-        elif kind == "connection.close":
-            args = {"code": rng.choice([320, 541, 501]), "text": "CONNECTION_FORCED - chaos"}
-        elif kind == "stray":
-            args = {"type": rng.choice([HEADER, BODY])}
-        elif kind == "unopened":
-            args = {"channel": rng.randint(2, 65535),
-                    "method": rng.choice(["qos-ok", "flow", "deliver", "close", "close-ok"])}
-        elif kind == "unacted":
-            if frame_max:
-                voids = rng.randint(0, frame_max - 80)
-            else:
-                voids = int(2 ** rng.uniform(10, 24))
-                if pacing:  # a large table sent slowly would take minutes
-                    voids = min(voids, 2 * MiB)
-            args = {"method": rng.choice(["start", "start-ok", "consume", "consume unopened"]),
-                    "voids": voids}
-        events.append(Event(rng.uniform(0.0, 8.0), kind, args))
-    events.sort(key=lambda e: e.at)
-
-    r = rng.random()
-    close_ok = (("at once",) if r < 0.35 else ("late", round(rng.uniform(0.2, 6.0), 2)) if r < 0.8
-                else ("never", round(rng.uniform(0.0, 3.0), 2)))
-    r = rng.random()
-    if r < 0.35:
-        reader = ("normal",)
-    elif r < 0.65:
-        reader = ("slow", rng.choice([4096, 16384, 65536, 262144]), round(rng.uniform(0.02, 0.1), 3))
-    elif r < 0.85:
-        reader = ("stall", round(rng.uniform(0.2, 8.0), 2), round(rng.uniform(0.5, 6.0), 2))
-    else:
-        reader = ("close", round(rng.uniform(0.3, 8.0), 2))
-    sc = Scenario(seed, rng.choice([0, 0, 1, 2047, 65535]), frame_max, heartbeat,
-                  rng.choice([b"PLAIN AMQPLAIN", b"AMQPLAIN PLAIN", b"PLAIN"]), beat_every,
-                  pacing, split_small, rng.random() < 0.5, deliveries, events, close_ok, reader)
+    if pace.random() < 0.5:
+        pacing = (int(2 ** pace.uniform(10, 16)), 10 ** pace.uniform(5.3, 6.3))  # 0.2 to 2 MB/s
+        split_small = pace.uniform(0, 0.5)
+    order = stream(seed, "consume-ok order")
+    sc = Scenario(seed, channel_max, frame_max, heartbeat, mechanisms, beat_every, pacing, split_small,
+                  order.random() < 0.5, draw_deliveries(seed, frame_max), [], draw_close_ok(seed),
+                  draw_reader(seed))
+    sc.events = draw_events(seed, sc)
     sc.net = draw_net(seed)
     sc.tls = draw_tls(seed)
     sc.end = draw_end(seed, sc.tls is not None)
     sc.signals, sc.stdout, sc.kill = draw_process(seed)
     if sc.stdout[0] == "seqpacket":
         # Bodies ahead of consume-ok surely reach standard output together
-        # (test_chaos, 14).
+        # (test_chaos, 14). A reader that goes early, more often: on this
+        # kind the kernel sends no SIGPIPE with EPIPE (test_chaos, 9).
         sc.with_ok_first = True
+        gone = stream(seed, "seqpacket reader")
+        if gone.random() < 0.4:
+            sc.reader = ("close", round(gone.uniform(0.3, 5.0), 2))
     pace = stream(seed, "pipe reader")
     if sc.stdout[1] and pace.random() < 0.4:
         # A page at a time, often: where the window's end cuts between
@@ -339,6 +293,86 @@ def draw(seed):
         if pace.random() < 0.5:
             _burst(sc, pace, frame_max)
     return sc
+
+
+def draw_deliveries(seed, frame_max):
+    """0 to 12 deliveries, their tags counting up in the order they go out:
+    each one's size, moment, body frames and properties from a stream of
+    their own."""
+    count = stream(seed, "delivery count")
+    sizes, timing = stream(seed, "delivery sizes"), stream(seed, "delivery timing")
+    chunks, properties = stream(seed, "delivery chunks"), stream(seed, "delivery properties")
+    first_tag = 1 if count.random() < 0.8 else count.randint(2 ** 32, 2 ** 64 - 100)
+    total = count.randint(0, 12)
+    with_ok = min(total, count.randint(1, PREFETCH)) if count.random() < 0.35 else 0
+    room = frame_max - 8 if frame_max else None
+    # room for the longest tag and length a body of this run may carry
+    head = len(b"%d:%d:" % (first_tag + total, 3 * MiB))
+    at, deliveries = 0.0, []
+    for n in range(total):
+        r = sizes.random()
+        if r < 0.12:
+            size = 0
+        elif r < 0.62:
+            size = head + sizes.randint(0, 300)
+        elif r < 0.85:
+            size = sizes.randint(1 << 10, 128 << 10)
+        else:
+            size = sizes.randint(256 << 10, 3 * MiB)
+        if n >= with_ok:
+            r = timing.random()
+            # a burst, or near the window's end, or any time up to the closing step
+            at = at if r < 0.25 else timing.uniform(3.8, 5.3) if r < 0.45 else timing.uniform(0.0, 7.5)
+        chunk = room or (size if chunks.random() < 0.7 else chunks.randint(1 << 10, 256 << 10))
+        deliveries.append(Delivery(first_tag + n, size, None if n < with_ok else at, max(1, chunk),
+                                   properties.random() < 0.2))
+    timed = sorted((d for d in deliveries if d.at is not None), key=lambda d: d.at)
+    deliveries = [d for d in deliveries if d.at is None] + timed
+    for n, d in enumerate(deliveries):
+        d.tag = first_tag + n
+    return deliveries
+
+
+EVENT_SLOTS = 6
+
+
+def draw_events(seed, sc):
+    """The broker's events: 0 to EVENT_SLOTS slots (their number from a
+    stream of its own), and in each slot each kind of EVENTS at its rate,
+    from the kind's own stream, so that a kind added leaves the other kinds'
+    events as they were."""
+    slots = stream(seed, "events").randint(0, EVENT_SLOTS)
+    events = []
+    for name, kind in EVENTS.items():
+        rng = stream(seed, "event " + name)
+        for _ in range(slots):
+            if rng.random() < kind.rate:
+                events.append(Event(rng.uniform(0.0, 8.0), name, kind.draw(rng, sc)))
+    events.sort(key=lambda e: e.at)
+    return events
+
+
+def draw_close_ok(seed):
+    """When the broker answers the client's connection.close: ("at once",),
+    ("late", s), or ("never", s of sending on)."""
+    rng = stream(seed, "close-ok")
+    r = rng.random()
+    return (("at once",) if r < 0.35 else ("late", round(rng.uniform(0.2, 6.0), 2)) if r < 0.8
+            else ("never", round(rng.uniform(0.0, 3.0), 2)))
+
+
+def draw_reader(seed):
+    """How standard output is read: ("normal",), ("slow", bytes, s),
+    ("stall", at, s) or ("close", at)."""
+    rng = stream(seed, "reader")
+    r = rng.random()
+    if r < 0.35:
+        return ("normal",)
+    if r < 0.65:
+        return ("slow", rng.choice([4096, 16384, 65536, 262144]), round(rng.uniform(0.02, 0.1), 3))
+    if r < 0.85:
+        return ("stall", round(rng.uniform(0.2, 8.0), 2), round(rng.uniform(0.5, 6.0), 2))
+    return ("close", round(rng.uniform(0.3, 8.0), 2))
 
 
 def _burst(sc, rng, frame_max):
@@ -478,49 +512,118 @@ def delivery_frames(d, channel=1):
     return out
 
 
-def event_frames(e):
-    """The frames of one event (none for "stop beating")."""
-    a = e.args
-    if e.kind == "flow":
-        return [channel_flow(a["active"])]
-    if e.kind == "blocked":
-        return [connection_blocked(a["reason"])]
-    if e.kind == "unblocked":
-        return [UNBLOCKED]
-    if e.kind == "cancel":
-        return [basic_cancel(b"#", a["no_wait"])]
-    if e.kind == "channel.close":
-        return [channel_close(a["code"], a["text"], 60, 80)]
-    if e.kind == "connection.close":
-        return [connection_close(a["code"], a["text"])]
-    if e.kind == "stray":
-        if a["type"] == HEADER:
-            return [frame(HEADER, 0, struct.pack("!HHQH", 60, 0, 5, 0))]
-        return [frame(BODY, 0, b"hello")]
-    if e.kind == "unopened":
-        ch, m = a["channel"], a["method"]
-        if m == "qos-ok":
-            return [basic_qos_ok(ch)]
-        if m == "flow":
-            return [channel_flow(True, ch)]
-        if m == "close":
-            return [channel_close(406, "x", channel=ch)]
-        if m == "close-ok":
-            return [channel_close_ok(ch)]
-        return delivery_frames(Delivery(1, 5, 0.0, 5, False), ch)
-    if e.kind == "unacted":
-        voids = table(field("a", "A", longstr(b"V" * a["voids"])))
-        m = a["method"]
-        if m == "start":
-            return [connection_start(server_properties=voids)]
-        if m == "start-ok":
-            return [method(10, 11, voids + shortstr(b"PLAIN") + longstr(b"\x00a\x00b") + shortstr(b"en_US"))]
-        # basic.consume: reserved short, queue, tag, the bits, arguments
-        consume = struct.pack("!H", 0) + shortstr(QUEUE) + shortstr(b"x") + b"\x00" + voids
-        return [method(60, 20, consume, 1 if m == "consume" else 9)]
-    if e.kind == "stop beating":
-        return []
-    raise ValueError(e.kind)
+# ---- the events --------------------------------------------------------------------------
+
+def _never(args):
+    return False
+
+
+def _always(args):
+    return True
+
+
+@dataclass(frozen=True)
+class Kind:
+    """A kind of event the broker sends at a drawn moment after consume-ok:
+    how often and how it is drawn, its frames, and what it means to the
+    broker and to the invariants. The predicates take the event's arguments."""
+    rate: float                      # the chance of one in each of a run's event slots
+    frames: object                   # the frames it sends
+    draw: object = lambda rng, sc: {}  # its arguments, from its stream and the scenario so far
+    on_channel: object = _never      # sent only while channel 1 stands
+    ends: str = None                 # what it ends: one of ENDS, or None
+    goes_on: object = _never         # deliveries still follow the subscription's end
+    fatal: object = _never           # the client is to close the connection on it
+    # A method on channel 0 that answers nothing: the closing step may take
+    # it as its wrong reply and end the connection.
+    wrong_reply: object = _never
+    mute: bool = False               # the broker's own heartbeats stop
+
+
+# What an event may end; each ends those before it too.
+ENDS = ("subscription", "channel", "connection")
+
+
+def _unacted_args(rng, sc):
+    """A method the client is not to act on, padded with a table of 1 KB to
+    16 MB (within the frame size when one was tuned; at most 2 MB when sent
+    slowly, which would otherwise take minutes)."""
+    if sc.frame_max:
+        voids = rng.randint(0, sc.frame_max - 80)
+    else:
+        voids = int(2 ** rng.uniform(10, 24))
+        if sc.pacing:
+            voids = min(voids, 2 * MiB)
+    return {"method": rng.choice(["start", "start-ok", "consume", "consume unopened"]), "voids": voids}
+
+
+def _unacted_frames(a):
+    voids = table(field("a", "A", longstr(b"V" * a["voids"])))
+    m = a["method"]
+    if m == "start":
+        return [connection_start(server_properties=voids)]
+    if m == "start-ok":
+        return [method(10, 11, voids + shortstr(b"PLAIN") + longstr(b"\x00a\x00b") + shortstr(b"en_US"))]
+    # basic.consume: reserved short, queue, tag, the bits, arguments
+    consume = struct.pack("!H", 0) + shortstr(QUEUE) + shortstr(b"x") + b"\x00" + voids
+    return [method(60, 20, consume, 1 if m == "consume" else 9)]
+
+
+def _unopened_frames(a):
+    """A frame on a channel the client never opened."""
+    ch, m = a["channel"], a["method"]
+    if m == "qos-ok":
+        return [basic_qos_ok(ch)]
+    if m == "flow":
+        return [channel_flow(True, ch)]
+    if m == "close":
+        return [channel_close(406, "x", channel=ch)]
+    if m == "close-ok":
+        return [channel_close_ok(ch)]
+    return delivery_frames(Delivery(1, 5, 0.0, 5, False), ch)
+
+
+def _stray_frames(a):
+    """Content on channel 0, with no method before it."""
+    if a["type"] == HEADER:
+        return [frame(HEADER, 0, struct.pack("!HHQH", 60, 0, 5, 0))]
+    return [frame(BODY, 0, b"hello")]
+
+
+# Every kind of event, by name; a new kind is one entry here.
+EVENTS = {
+    "flow": Kind(
+        1 / 11, lambda a: [channel_flow(a["active"])], lambda rng, sc: {"active": rng.random() < 0.5},
+        on_channel=_always),
+    "blocked": Kind(
+        1 / 11, lambda a: [connection_blocked(a["reason"])],
+        lambda rng, sc: {"reason": rng.choice(["low on memory", "low on disk", ""])}),
+    "unblocked": Kind(1 / 11, lambda a: [UNBLOCKED]),
+    "cancel": Kind(
+        1 / 11, lambda a: [basic_cancel(b"#", a["no_wait"])],
+        lambda rng, sc: {"no_wait": rng.random() < 0.5, "more": rng.random() < 0.5},
+        on_channel=_always, ends="subscription", goes_on=lambda a: a["more"]),
+    "channel.close": Kind(
+        1 / 11, lambda a: [channel_close(a["code"], a["text"], 60, 80)],
+        lambda rng, sc: {"code": rng.choice([404, 406, 320, 541]), "text": "PRECONDITION_FAILED - chaos"},
+        on_channel=_always, ends="channel"),
+    "connection.close": Kind(
+        1 / 11, lambda a: [connection_close(a["code"], a["text"])],
+        lambda rng, sc: {"code": rng.choice([320, 541, 501]), "text": "CONNECTION_FORCED - chaos"},
+        ends="connection"),
+    "stray": Kind(
+        1 / 11, _stray_frames, lambda rng, sc: {"type": rng.choice([HEADER, BODY])}, fatal=_always),
+    "unopened": Kind(
+        1 / 11, _unopened_frames,
+        lambda rng, sc: {"channel": rng.randint(2, 65535),
+                         "method": rng.choice(["qos-ok", "flow", "deliver", "close", "close-ok"])},
+        fatal=lambda a: a["method"] not in ("close", "close-ok")),
+    "unacted": Kind(
+        2 / 11, _unacted_frames, _unacted_args, on_channel=lambda a: a["method"] == "consume",
+        fatal=lambda a: a["method"] == "consume unopened",
+        wrong_reply=lambda a: a["method"] in ("start", "start-ok")),
+    "stop beating": Kind(1 / 11, lambda a: [], mute=True),
+}
 
 
 # ---- the broker --------------------------------------------------------------------------
@@ -536,13 +639,13 @@ class Send:
 class ChaosBroker:
     """Plays a scenario on a FakeBroker: the handshake and the subscription as
     asked, then the timeline. Records `sends` (every piece, heartbeats
-    included), `marks` (moments by name, time.monotonic()) and `given` (the
-    tags delivered whole to the subscription before a cancel or the channel's
-    close)."""
+    included), `marks` (moments by name, time.monotonic(); each event kind's
+    first), `happened` (the events sent) and `given` (the tags delivered
+    whole to the subscription before an event ended it)."""
 
     def __init__(self, scenario):
         self.sc = scenario
-        self.rng = random.Random(scenario.seed * 7919 + 1)  # the pieces of slow pacing
+        self.rng = stream(scenario.seed, "pacing pieces")
         self.sends = []
         self.marks = {}
         self.given = set()
@@ -551,9 +654,7 @@ class ChaosBroker:
         self.seen = 0                # client frames looked at
         self.client_close_at = None  # when the client's connection.close arrived
         self.over = False            # close-ok went out, or the broker fell silent
-        self.protocol_errors = []    # when a frame went out that the client is to close on
-        # (began, ended) of the last piece of each method on channel 0 that answers nothing
-        self.channel_0_methods = []
+        self.happened = []           # the events sent, as Happened
         self.fake = None  # play() makes it, on the scenario's addresses
         self.tls_rng = stream(scenario.seed, "tls records")
         self._beat_stop = threading.Event()
@@ -688,7 +789,7 @@ class ChaosBroker:
                 return False
             if n + 1 < len(frames) and self._closing():
                 return False
-        if "cancel" not in self.marks and "channel closed" not in self.marks:
+        if self.ended("subscription") is None:
             self.given.add(d.tag)
         self.sent_whole[d.tag] = time.monotonic()
         return True
@@ -703,7 +804,7 @@ class ChaosBroker:
         if self.client_close_at is not None and "client close seen" not in self.marks:
             self.marks["client close seen"] = now
         seen = self.marks.get("client close seen")
-        if seen is None or "broker close" in self.marks:
+        if seen is None or self.ended("connection") is not None:
             return False
         policy = self.sc.close_ok
         if policy[0] == "at once" or (policy[0] == "late" and now >= seen + policy[1]):
@@ -755,23 +856,21 @@ class ChaosBroker:
             if tls_events and time.monotonic() >= t0 + tls_events[0][0]:
                 self._tls_event(tls_events.pop(0)[1])
                 continue
-            if "broker close" in self.marks:
+            if self.ended("connection") is not None:
                 time.sleep(0.01)  # nothing more after our own close; the client answers
                 continue
             now = time.monotonic()
             ev = events[0] if events and t0 + events[0].at <= now else None
-            ch_open = "channel closed" not in self.marks
-            cancelled = "cancel" in self.marks
             dv = None
             if deliveries and t0 + deliveries[0].at <= now:
-                if not ch_open or (cancelled and not self.marks.get("more after cancel")):
+                if not self._delivering():
                     deliveries.pop(0)  # a broker sends nothing more for that consumer
                     continue
                 if sent - self.acked < PREFETCH:
                     dv = deliveries[0]
             if ev and (not dv or ev.at <= dv.at):
                 events.pop(0)
-                if not self._event(ev, ch_open):
+                if not self._event(ev):
                     return
             elif dv:
                 deliveries.pop(0)
@@ -843,35 +942,49 @@ class ChaosBroker:
                     and not (fake.client_end or fake._closed):
                 time.sleep(0.002)
 
-    def _event(self, e, ch_open):
-        """Sends one event; False when the timeline is to stop."""
-        now = time.monotonic()
-        if e.kind == "stop beating":
-            self.marks.setdefault("beats stopped", now)
-            self.stop_beating()
-            return True
-        if e.kind in ("flow", "cancel", "channel.close") and not ch_open:
+    def _event(self, e):
+        """Sends one event as its kind says; False when the timeline is to stop."""
+        if e.kind.on_channel(e.args) and self.ended("channel") is not None:
             return True  # the channel is gone: nothing more on it
-        if e.kind == "unacted" and e.args["method"] == "consume" and not ch_open:
-            return True
-        if e.kind == "cancel":
-            self.marks.setdefault("cancel", now)
-            self.marks["more after cancel"] = e.args["more"]
-        elif e.kind == "channel.close":
-            self.marks["channel closed"] = now
-        elif e.kind == "connection.close":
-            self.marks["broker close"] = now
-        elif e.kind == "stray" or (e.kind == "unopened" and e.args["method"] not in ("close", "close-ok")) \
-                or (e.kind == "unacted" and e.args["method"] == "consume unopened"):
-            # the client is to close the connection on it
-            self.protocol_errors.append(now)
-        for data in event_frames(e):
-            last = self._put(data, "event %s" % e.kind)
-            if not last:
+        happened = Happened(e, time.monotonic())
+        self.happened.append(happened)
+        self.marks.setdefault(e.name, happened.at)
+        if e.kind.mute:
+            self.stop_beating()
+        for data in e.frames():
+            happened.last = self._put(data, "event " + e.name)
+            if not happened.last:
                 return False
-        if e.kind == "unacted" and e.args["method"] in ("start", "start-ok"):
-            self.channel_0_methods.append(last)
         return True
+
+    # -- what the events sent have done
+
+    def ended(self, what):
+        """When an event first ended `what` (one of ENDS) or more; None while
+        none has."""
+        wider = ENDS[ENDS.index(what):]
+        return min((h.at for h in self.happened if h.event.kind.ends in wider), default=None)
+
+    def _delivering(self):
+        """Whether deliveries still go out: the channel stands, and the
+        subscription too, unless the event that ended it lets them go on."""
+        if self.ended("channel") is not None:
+            return False
+        ends = [h.event for h in self.happened if h.event.kind.ends == "subscription"]
+        return not ends or ends[-1].kind.goes_on(ends[-1].args)
+
+    def moments(self, which):
+        """When the events for which `which(event)` holds were sent."""
+        return [h.at for h in self.happened if which(h.event)]
+
+
+class Happened:
+    """An event the broker sent: when it began (before its first byte) and
+    (began, ended) of its last piece, None until that went out."""
+    __slots__ = ("event", "at", "last")
+
+    def __init__(self, event, at):
+        self.event, self.at, self.last = event, at, None
 
 
 CONSUME_OK_FRAME = basic_consume_ok()
@@ -902,11 +1015,17 @@ class ChaosProgram(Program):
     def start(self):
         # The signals are set by env(1) right before the program: a
         # preexec_fn would run Python in a child forked from this threaded
-        # process, which may deadlock.
+        # process, which may deadlock. Each is set to be ignored or to its
+        # default, and blocked or not, from a mask that the child inherits
+        # from this thread cleared of them: this process may have been
+        # started with some ignored or blocked (nohup ignores SIGHUP, a
+        # shell's background job SIGINT).
         prefix = ["env"]
         for name, how in sorted((self.sc.signals or {}).items()):
-            if how != "default":
-                prefix.append("--%s-signal=%s" % ("ignore" if how == "ignored" else "block", name))
+            prefix.append("--%s-signal=%s" % ("ignore" if how == "ignored" else "default", name))
+            if how == "blocked":
+                prefix.append("--block-signal=" + name)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [getattr(signal, "SIG" + name) for name in SIGNALS])
         fd = self.out.open()
         self.proc = subprocess.Popen(self._wrap(prefix + self.argv), stdin=subprocess.DEVNULL, stdout=fd,
                                      stderr=subprocess.PIPE, env=self.env)
@@ -1008,6 +1127,7 @@ class Shared:
         if self.why_no_names is None:
             self.dns = stubdns.StubResolver({}).__enter__()
         self._orders = {}
+        self._probes = itertools.count()
         self._lock = threading.Lock()
 
     def order(self, addresses):
@@ -1016,7 +1136,8 @@ class Shared:
         with self._lock:
             if key in self._orders:
                 return self._orders[key]
-        name = "order-%d.%s" % (abs(hash(key)), NAMES)
+            # a name of each probe's own: two runs may probe the same addresses at once
+            name = "order-%d.%s" % (next(self._probes), NAMES)
         self.dns.table[name] = list(addresses)
         try:
             got = self.dns.order(name)
@@ -1066,14 +1187,29 @@ class Run:
         self.cpu = program.cpu
         self.duration = (program.exited_at - program.started_at) if program.exited_at else None
 
+    def _began(self):
+        """When each piece of AMQP's bytes the broker sent began, in order:
+        not TLS's own records (its handshakes, KeyUpdates, alerts), which
+        carry no frame."""
+        began = [s.began for s in self.broker.sends if s.what not in TLS_ONLY and not s.what.startswith("tls ")]
+        began += [b for b, _, data in self.fake.sent if data]
+        return sorted(began)
+
     def last_byte_before(self, moment):
-        """When the last piece the broker began sending before `moment` began.
-        Only AMQP's bytes count: not TLS's own records (its handshakes,
-        KeyUpdates, alerts), which carry no frame."""
-        began = [s.began for s in self.broker.sends if s.began < moment and s.what not in TLS_ONLY
-                 and not s.what.startswith("tls ")]
-        began += [b for b, _, data in self.fake.sent if b < moment and data]
-        return max(began) if began else None
+        """When the last piece the broker began sending before `moment` began."""
+        began = [b for b in self._began() if b < moment]
+        return began[-1] if began else None
+
+    def silence_between(self, first, last):
+        """The shortest and the longest time since the broker's last piece
+        began, at some moment from `first` to `last`."""
+        began = self._began()
+
+        def at(moment):
+            before = [b for b in began if b < moment]
+            return moment - before[-1] if before else float("inf")
+        inside = [b for b in began if first < b <= last]
+        return (0.0 if inside else at(first)), max([at(last)] + [at(b) for b in inside])
 
 
 TLS_ONLY = ("close_notify", "corrupt")

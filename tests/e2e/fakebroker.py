@@ -27,6 +27,7 @@ import time
 import unittest
 
 import tlsengine
+from common import DONE_LINE, head_lines
 
 PROTOCOL_HEADER = b"AMQP\x00\x00\x09\x01"
 METHOD, HEADER, BODY, HEARTBEAT = 1, 2, 3, 8
@@ -272,7 +273,8 @@ class FakeBroker:
 
     Recorded: `raw` (every byte received), `header` (the first 8 bytes), `frames`,
     `parse_error`, `accepted_at`, `client_end` ("eof" or "reset", None while the
-    client keeps its side open), `client_end_at`, `broker_closed_at`, `errors`;
+    client keeps its side open), `client_end_at` (when it was seen; it came
+    after `quiet_at`), `broker_closed_at`, `errors`;
     under TLS also `tls_error` (the client's bytes that TLS refused)."""
 
     def __init__(self, script, accept_timeout=30.0, host="127.0.0.1", port=0, listeners=(), tls=None):
@@ -296,6 +298,7 @@ class FakeBroker:
         self.frames = []
         self.parse_error = None
         self.accepted_at = self.client_end = self.client_end_at = self.broker_closed_at = None
+        self.quiet_at = None  # the reader's last look that found nothing: the client's end came later
         self.errors = []
         self.sent = []     # (began, ended, bytes) of every successful send, in time.monotonic()
         self.marks = {}    # name -> time.monotonic(), set by the mark() step
@@ -523,11 +526,13 @@ class FakeBroker:
                 continue
             # The wait is outside the lock: a thread that held it across its
             # waits and took it again at once kept _close() out for seconds.
+            looked = time.monotonic()
             try:
                 ready, _, _ = select.select([self.sock], [], [], 0.05)
             except (OSError, ValueError):  # closed meanwhile
                 return
             if not ready:
+                self.quiet_at = looked
                 if self._closed:
                     return
                 continue
@@ -867,13 +872,10 @@ def play(binary, script, args=(), hold_after=None, timeout=120.0, wrap=()):
     return Outcome(status, out, err, broker, program)
 
 
-DONE_LINE = b"Done reading messages...\n"
-
-
 def outputs_with(bodies, queue_name=b"pelvane_durable"):
     """Every standard output that a run printing `bodies` may give: the bodies back
     to back after the count line, the last line between any two of them."""
-    head = b"Reading from " + queue_name + b"\nRead 0 messages\n"
+    head = head_lines(queue_name)
     joined = b"".join(bodies)
     return {head + joined[:cut] + DONE_LINE + joined[cut:]
             for cut in set(itertools.accumulate([0] + [len(b) for b in bodies]))}

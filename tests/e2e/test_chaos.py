@@ -11,12 +11,14 @@ invariants of ChaosRuns.test_invariants on what the run left.
 from tests/e2e, with QUEUE_READER naming the binary. Without either, the
 seeds 1 to CI_SEEDS run (fewer under a sanitizer, QR_SANITIZE set)."""
 import concurrent.futures
+import dataclasses
 import os
 import signal
 import struct
 import time
 import traceback
 import unittest
+import unittest.mock
 
 import chaos
 import common
@@ -187,12 +189,19 @@ def ending_moments(run, killed):
     """When the broker, the network, the reader or a signal ended things."""
     broker, fake, program, marks = run.broker, run.fake, run.program, run.broker.marks
     ours = broker.client_close_at
-    ended = [t for t in broker.protocol_errors if ours is None or t < ours]
-    ended += [marks[k] for k in ("channel closed", "broker close", "broker end", "deaf") if k in marks]
+    ended = [t for t in broker.moments(lambda e: e.kind.fatal(e.args)) if ours is None or t < ours]
+    ended += broker.moments(lambda e: e.kind.ends in ("channel", "connection"))
+    ended += [marks[k] for k in ("broker end", "deaf") if k in marks]
     ended += [t for t in (fake.client_end_at, program.reader_closed_at) if t is not None]
     if killed:
         ended.append(program.signal_sent_at)
     return ended
+
+
+def wrong_replies(broker):
+    """(began, ended) of the last piece of each method on channel 0 sent that
+    answers nothing, which the closing step may take as its wrong reply."""
+    return [h.last for h in broker.happened if h.event.kind.wrong_reply(h.event.args) and h.last]
 
 
 def check_session(run, killed, broke):
@@ -200,13 +209,15 @@ def check_session(run, killed, broke):
     sc, fake, broker, program = run.scenario, run.fake, run.broker, run.program
     marks, frames = broker.marks, list(fake.frames)
 
-    if (fake.errors or fake.parse_error) and not killed:
-        broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
     reader_closed = program.reader_closed_at is not None
+    sigpipe = reader_closed and run.status == -signal.SIGPIPE
+    # A reader gone before the subscription stood ends the program by
+    # SIGPIPE at its first line, which it writes once the connection is open.
+    if (fake.errors and not (killed or sigpipe)) or (fake.parse_error and not killed):
+        broke("the handshake and the subscription", "%s", fake.errors or fake.parse_error)
     refused = sc.stdout[0] == "seqpacket" and run.status == 1 and common.FATAL_PREFIX.match(run.err) \
         and common.fatal_message(run.err) == b"write /dev/stdout: Message too long\n"
     cut = reader_closed or killed or refused  # standard output may stop anywhere
-    sigpipe = reader_closed and run.status == -signal.SIGPIPE
     t0 = marks.get("consume-ok", fake.accepted_at or 0)
 
     sizes = {d.tag: d.size for d in sc.deliveries}
@@ -263,7 +274,7 @@ def check_session(run, killed, broke):
         why = None
         if "close-ok" in marks and marks["close-ok"] <= end:
             why = "close exchange"
-        elif "broker close" in marks and marks["broker close"] <= end:
+        elif (broker.ended("connection") or float("inf")) <= end:
             why = "broker's close"
         elif "broker end" in marks and marks["broker end"] <= end:
             why = "broker's end"
@@ -275,23 +286,26 @@ def check_session(run, killed, broke):
             why = "signal"
         elif ours is not None and any(began <= end and ended > ours - 0.3
                                       and end <= max(ended, ours) + RACE
-                                      for began, ended in broker.channel_0_methods):
+                                      for began, ended in wrong_replies(broker)):
             # the method came (or was read) after our close, and the end
             # followed it at once
             why = "closing step's wrong reply"
         run.ending = why or "silence"
         if why is None:
-            last = run.last_byte_before(end)
-            gap = end - last if last is not None else float("inf")
-            run.silence = gap
-            if gap < 2 * sc.interval:
+            # The end came after the broker's reader last found nothing to
+            # read, and before it was seen: this process may have been kept
+            # from the processor in between.
+            since = fake.quiet_at or fake.accepted_at
+            shortest, longest = run.silence_between(since, end)
+            run.silence = longest
+            if longest < 2 * sc.interval:
                 broke("ends the connection only after a close or silence",
-                      "the client ended the connection at %.2f s, %.2f s after the broker's last byte "
-                      "(interval %d s), with no close exchange", end - t0, gap, sc.interval)
-            elif gap > 3 * sc.interval + LATE:
+                      "the client ended the connection by %.2f s, at most %.2f s after the broker's last byte "
+                      "(interval %d s), with no close exchange", end - t0, longest, sc.interval)
+            elif shortest > 3 * sc.interval + LATE:
                 broke("ends the connection only after a close or silence",
                       "the broker fell silent at %.2f s and the client ended the connection only "
-                      "%.2f s later (interval %d s)", last - t0, gap, sc.interval)
+                      "%.2f s later (interval %d s)", run.last_byte_before(since) - t0, shortest, sc.interval)
 
     # 5. After our own close, only close-ok; never two closes; every tag
     # acknowledged once, in order, and only one the client was given.
@@ -343,12 +357,12 @@ def check_output(run, killed, broke):
     sc, broker, program, out = run.scenario, run.broker, run.program, run.program.out
     bodies = getattr(run, "bodies", [])
     t0 = broker.marks.get("consume-ok")
-    done = run.out.find(chaos.DONE_LINE)
+    done = run.out.find(common.DONE_LINE)
 
     # 12. No body begins after the window has ended (5 s after the done line
     # was written, which was before the reader had it).
     if done >= 0:
-        window_end = chaos.read_at(program, done + len(chaos.DONE_LINE)) + 5.0 + WINDOW_ROOM
+        window_end = chaos.read_at(program, done + len(common.DONE_LINE)) + 5.0 + WINDOW_ROOM
         for p in bodies:
             began = out.written_after(p.start)
             if p.start > done and began is not None and began > window_end:
@@ -361,7 +375,7 @@ def check_output(run, killed, broke):
     # takes standard output as it comes.
     flowing = out.reader == ("normal",) and sc.stdout[0] != "seqpacket" and t0 is not None \
         and program.signal_sent_at is None and run.status == 0
-    ended = ending_moments(run, killed) + [broker.marks[k] for k in ("cancel",) if k in broker.marks]
+    ended = ending_moments(run, killed) + broker.moments(lambda e: e.kind.ends == "subscription")
     if flowing:
         whole = {p.tag: chaos.read_at(program, p.end) for p in bodies if p.whole}
         sizes = {d.tag: d.size for d in sc.deliveries}
@@ -378,10 +392,12 @@ def check_output(run, killed, broke):
 
     # 14. After a write to standard output fails nothing more is written: the
     # bodies that came ahead of consume-ok, too large together for one
-    # seqpacket message, leave out the done line.
+    # seqpacket message, leave out the done line. The write fails by the
+    # broken pipe instead when the reader has gone first.
     with_ok = [d.size for d in sc.deliveries if d.at is None]
+    failed = {1, -signal.SIGPIPE} if program.reader_closed_at is not None else {1}
     if out.message_limit and sc.with_ok_first and sum(with_ok) > out.message_limit and not killed:
-        if done >= 0 or run.status != 1:
+        if done >= 0 or run.status not in failed:
             broke("nothing written after a failed write", "bodies of %d bytes ahead of consume-ok, %d at most "
                   "in a message: exit status %s, done line %s", sum(with_ok), out.message_limit, run.status,
                   "written" if done >= 0 else "not written")
@@ -450,6 +466,24 @@ def report(seed, scenario, run, found):
     return "\n".join(lines)
 
 
+class Draws(unittest.TestCase):
+    def test_a_kind_added_leaves_every_other_decision(self):
+        """A kind of event added to the table draws from a stream of its own:
+        every seed's other decisions, and its other events, stay as they were."""
+        seeds = range(1, 51)
+        before = [chaos.draw(seed) for seed in seeds]
+        dummy = chaos.Kind(0.5, lambda a: [], lambda rng, sc: {"n": rng.random()})
+        # first in the table, where a stream shared with the others would move them all
+        with unittest.mock.patch.object(chaos, "EVENTS", {"dummy": dummy, **chaos.EVENTS}):
+            after = [chaos.draw(seed) for seed in seeds]
+        drawn = 0
+        for seed, old, new in zip(seeds, before, after):
+            drawn += sum(e.name == "dummy" for e in new.events)
+            new.events = [e for e in new.events if e.name != "dummy"]
+            self.assertEqual(dataclasses.asdict(old), dataclasses.asdict(new), "seed %d" % seed)
+        self.assertGreater(drawn, 50)
+
+
 class ChaosRuns(unittest.TestCase):
     def test_invariants(self):
         """For every seed, the run against its drawn broker and reader keeps these:
@@ -467,11 +501,12 @@ class ChaosRuns(unittest.TestCase):
            and a body cut short is never acknowledged. Standard output is the
            two lines, then the bodies with the done line between two of them,
            the last perhaps cut short.
-        3. A body written whole is acknowledged, unless the broker (its
-           connection.close or channel.close, a frame the client must close
-           the connection on, its FIN, RST or deafness), the network, the
-           reader or a signal ended the connection first, or did within a
-           second after the body was read.
+        3. A body written whole is acknowledged, unless the broker (an event
+           that ends the channel or the connection, or one the client must
+           close the connection on, as chaos.EVENTS says of its kind; its
+           FIN, RST or deafness), the network, the reader or a signal ended
+           the connection first, or did within a second after the body was
+           read.
         4. The client ends the TCP connection only after the close exchange, a
            broker's close or end, a fault it reports (a fatal line, or the
            closing step's wait taking another method on channel 0 as its
@@ -479,18 +514,22 @@ class ChaosRuns(unittest.TestCase):
            signal, or 2 heartbeat intervals or more with no byte from the
            broker: any octet counts as a heartbeat. Once the broker has fallen
            silent, the end comes 3 intervals after its last byte (within a
-           few seconds).
+           few seconds). The end is taken to be any moment from the broker's
+           reader last finding nothing to read to its seeing the end, which
+           a busy machine may put far apart.
         5. After our own connection.close the client sends only close-ok (and
            heartbeats), never two closes, and no acknowledgement after the
            channel's close-ok. It acknowledges each tag once, in the order
            given, never with multiple set, and only tags it was given: none
            delivered after a cancel or the channel's close.
-        6. Exit status 0 and an empty standard error, since the subscription
+        6. The handshake and the subscription go as the broker asks, and then
+           exit status 0 and an empty standard error, since the subscription
            always stands. A reader that closed early may instead leave the
-           broken-pipe signal (status -13 here, 141 in a shell), a signal
-           that ends the program its own status, and a seqpacket socket that
-           refuses a message too large the fatal line "write /dev/stdout:
-           Message too long" with status 1.
+           broken-pipe signal (status -13 here, 141 in a shell), before the
+           subscription stood too (at the first line, written once the
+           connection is open), a signal that ends the program its own
+           status, and a seqpacket socket that refuses a message too large
+           the fatal line "write /dev/stdout: Message too long" with status 1.
         7. Peak memory (VmHWM, polled) stays within 8 MiB (12 MiB under TLS)
            plus 4 times the largest frame and 3 times the bodies the prefetch
            limit lets it hold at once; not checked under a sanitizer, whose
@@ -534,7 +573,8 @@ class ChaosRuns(unittest.TestCase):
            broker's next byte is a finding here.
         14. After a write to standard output fails, nothing more is written:
            with bodies ahead of consume-ok too large together for one message
-           of a seqpacket socket, the done line never comes and the status is 1.
+           of a seqpacket socket, the done line never comes and the status is 1
+           (or the broken-pipe signal, when the reader went first).
 
         A failure names each seed and how to replay it."""
         chosen = seeds()

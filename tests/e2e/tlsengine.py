@@ -203,17 +203,19 @@ class Engine:
 
     def encrypt(self, data, pieces=()):
         """The records carrying `data`: one record for each size in `pieces`,
-        in order, then the rest in one (or more, past the record limit)."""
-        data = bytes(data)
+        in order, then the rest in one (or more, past the record limit). The
+        lock is taken for each record alone: the reader's decrypt waits for
+        one record, not for megabytes cut into hundreds."""
+        data = memoryview(bytes(data))
         out = bytearray()
-        with self.lock:
-            for size in list(pieces) + [len(data)]:
-                part, data = data[:size], data[size:]
-                if not part:
-                    continue
-                written = ctypes.c_size_t()
+        for size in list(pieces) + [len(data)]:
+            part, data = data[:size], data[size:]
+            if not part:
+                continue
+            written = ctypes.c_size_t()
+            with self.lock:
                 ERR_clear_error()
-                if SSL_write_ex(self.ssl, part, len(part), ctypes.byref(written)) != 1 \
+                if SSL_write_ex(self.ssl, bytes(part), len(part), ctypes.byref(written)) != 1 \
                         or written.value != len(part):
                     raise TlsError("write: %s" % _error_text())
                 out += self._drain()
