@@ -7,11 +7,14 @@ record in some twelve pieces) and stalled for 3 s inside a record some
 spends should follow the bytes it decrypts, not the time it waits.
 
     bench/tls_cpu.py OLD_BINARY NEW_BINARY [--rounds 8] [--save NAME]
+    bench/tls_cpu.py tight_c build-bench/queue-reader   # against the C loop
 
 Each round drains a new queue of 160 bodies of 64 KiB with each binary, in
 alternating order; the figures are the program's own user + system time
-(wait4), the bodies it printed and the CPU per MB printed, as medians with
-min-max. Needs the test node (scripts/rabbitmq.sh start) for its TLS
+(wait4), the bodies it printed, the CPU per MB printed and the CPU as a share
+of the wall time (a spin shows as a share near 100 %), as medians with
+min-max. Either binary may be `tight_c`, the C loop (bench/bin, built by
+run.py or ab.py). Needs the test node (scripts/rabbitmq.sh start) for its TLS
 listener and CA; run it where that node runs (inside the scripts' network
 namespace, or on the host).
 """
@@ -46,9 +49,14 @@ def drain(binary, queue):
     with FaultProxy(("127.0.0.1", rabbit.AMQPS_PORT), [Fault("stall", "s2c", at_byte=STALL_AT, duration=3.0)],
                     network=net, capture=False) as proxy:
         started = time.monotonic()
-        proc = subprocess.Popen([binary, "-queue", queue, "-host", "127.0.0.1", "-port", str(proxy.port),
-                                 "-protocol", "amqps"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=dict(os.environ, SSL_CERT_FILE=rabbit.CA))
+        if binary == "tight_c":
+            # librabbitmq checks the certificate's names, not its addresses.
+            argv = [os.path.join(BENCH, "bin", "tight_c"), "localhost", str(proxy.port), rabbit.USERNAME, rabbit.PASSWORD,
+                    queue, rabbit.CA]
+        else:
+            argv = [binary, "-queue", queue, "-host", "127.0.0.1", "-port", str(proxy.port), "-protocol", "amqps"]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, SSL_CERT_FILE=rabbit.CA))
         printed = [0]
 
         def count():
@@ -91,10 +99,10 @@ def main():
     for which in ("old", "new"):
         rows = runs[which]
         per_mb = [cpu / (bodies * SIZE / 1e6) for _, bodies, cpu, _ in rows if bodies]
-        lines.append("%s %s: exit %s; bodies %s; CPU s %s; CPU ms per MB %s; wall s %s" % (
+        lines.append("%s %s: exit %s; bodies %s; CPU s %s; CPU ms per MB %s; wall s %s; CPU/wall %% %s" % (
             which, names[which], sorted({s for s, *_ in rows}), summary([b for _, b, _, _ in rows], "%d"),
             summary([c for _, _, c, _ in rows], "%.3f"), summary([1e3 * x for x in per_mb], "%.1f"),
-            summary([t for *_, t in rows], "%.2f")))
+            summary([t for *_, t in rows], "%.2f"), summary([100 * c / t for _, _, c, t in rows], "%.2f")))
     print("\n".join(lines))
     if args.save:
         with open(os.path.join(BENCH, "results", args.save + ".txt"), "w") as f:
