@@ -1,6 +1,7 @@
 """TLS against a small scripted server: how the end of the broker's stream
-reads under TLS, next to the same over plain TCP; and the server name the
-client sends, for a host name and for address literals."""
+reads under TLS, next to the same over plain TCP; the server name the
+client sends, for a host name and for address literals; and, while a request
+waits, a reply whose last record OpenSSL holds and a reset."""
 import os
 import select
 import struct
@@ -8,6 +9,7 @@ import time
 import shutil
 import socket
 import ssl
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -238,6 +240,80 @@ class Deliveries(Certified):
         # Each ack came as soon as its delivery was printed, far from the
         # 3 s after which the broker gives up waiting.
         self.assertLess(max(a - s for s, a in zip(broker.sent, broker.acked)), 2)
+
+
+def run_measured(args, env):
+    """Runs the program; gives (exit status, stdout, stderr, wall seconds,
+    CPU seconds: its own user + system time)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        started = time.monotonic()
+        proc = subprocess.Popen([common.BINARY] + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=dict(os.environ, **env))
+        _, status, usage = os.wait4(proc.pid, 0)
+        took = time.monotonic() - started
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), took, usage.ru_utime + usage.ru_stime
+
+class StepBroker(TlsBroker):
+    """A broker under TLS that takes the client from the handshake to its
+    qos, one reply at a time, each step's reply sent whole and the client's
+    next method awaited; channel.open-ok comes with a reserved field of
+    `pad` bytes. Then, while basic.qos waits for its reply, it resets the TCP
+    connection (SO_LINGER 0, no close_notify). Records, for each step, how
+    long the client took to answer."""
+
+    def __init__(self, context, pad):
+        super().__init__(context, [])
+        self.pad = pad
+        self.answered = []
+
+    def serve(self):
+        self.listener.settimeout(30)
+        big_open_ok = fb.method(20, 11, struct.pack("!I", self.pad) + b"r" * self.pad, 1)
+        steps = [(fb.START, [(10, 11)]), (fb.connection_tune(0, 131072, 60), [(10, 31), (10, 40)]),
+                 (fb.OPEN_OK, [(20, 10)]), (big_open_ok, [(60, 10)])]
+        try:
+            raw, _ = self.listener.accept()
+            raw.settimeout(5)
+            self.conn = self.context.wrap_socket(raw, server_side=True)
+            self.exactly(8)
+            for send, replies in steps:
+                self.conn.sendall(send)
+                sent = time.monotonic()
+                for reply in replies:
+                    self.expect(*reply)
+                self.answered.append(time.monotonic() - sent)
+            self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except (OSError, EOFError, AssertionError) as e:
+            self.errors.append("%s after %d steps" % (e, len(self.answered)))
+        finally:
+            if hasattr(self, "conn"):
+                self.conn.close()
+            self.listener.close()
+
+
+class RequestWaits(Certified):
+    """While a request waits for its reply: the rest of a reply that OpenSSL
+    holds is read at once, and a reset ends the run at once, without a spin."""
+
+    def test_a_held_record_is_read_and_a_reset_ends_the_wait(self):
+        # channel.open-ok a little over two records: its last record comes in
+        # the same receive as the end of the one before, and nothing more
+        # comes from the broker until the client's qos.
+        with StepBroker(self.context, 2 * 16384 + 100) as broker:
+            status, out, err, took, cpu = run_measured(
+                ["-protocol", "amqps", "-host", "localhost", "-port", str(broker.port)], self.trust)
+        self.assertEqual(broker.errors, [])
+        self.assertLess(max(broker.answered), 2)
+        self.assertEqual((status, out), (1, common.reading_line()))
+        self.assertEqual(common.fatal_message(err),
+                         b'basic.qos: Exception (501) Reason: "read tcp localhost:%d: Connection reset by peer"\n'
+                         % broker.port)
+        # Ended at once, not at a deadline, and slept while it waited.
+        self.assertLess(took, 5)
+        self.assertLess(cpu, 0.5)
 
 
 if __name__ == "__main__":
